@@ -1,0 +1,34 @@
+// Application shell: start-up, the main loop with its render cycle and report, the event
+// dispatch, the user's commands, and shutdown. main calls StartUp, RunMainLoop and ShutDown in turn.
+#pragma once
+
+#include <SDL.h>
+
+// The main loop's state; main thread only.
+struct LoopState {
+    int fractalIndex = 1;        // row of fractalNames: "Mandelbrot-OpenMP"
+    int colormapIndex = 4;       // row of colormapNames: "Plasma"
+    bool quitRequested = false;  // leave the loop the next time the event queue is empty
+    bool redrawPending = true;   // run a render cycle at the top of the next pass
+};
+
+constexpr int iterationFloor = 1000;                  // the lowest limit the O key reaches
+constexpr int iterationCeiling = 2147483647 / 100 * 100;  // the highest the I key reaches: it must fit in an int
+
+// ---------------------------------------------------------------------------------------------
+// Phases of the program
+
+bool StartUp();                       // log, library, window, offscreen image; false: reported on stderr, library shut down
+void RunMainLoop(LoopState& state);   // renders when something changed, then handles the queued events, until quit
+void ShutDown();                      // releases the offscreen image and shuts the library down
+
+// ---------------------------------------------------------------------------------------------
+// Pieces of the loop
+
+void RunRenderCycle(const LoopState& state);                   // one render and its three-line report
+void DispatchEvent(const SDL_Event& event, LoopState& state);  // hands one event to its command
+
+void HandleKey(SDLKey key, LoopState& state);                             // the keyboard commands
+void HandleMouseButton(Uint8 button, Uint16 x, Uint16 y, LoopState& state);  // the mouse commands
+void RecentreView(double mx, double my);  // moves the view's centre to the clicked position
+void ZoomView(double mx, double my);      // shrinks the view by a tenth toward the origin, shifted by the click

@@ -1,0 +1,110 @@
+// Start-up, the main loop with its render cycle and report, the event dispatch, and shutdown.
+#include <cerrno>
+#include <cstdio>
+
+#include "app/app.h"
+#include "colour/colour.h"
+#include "display/kestova.h"
+#include "fractal/fractal.h"
+
+static const char windowTitle[] = "Brelvane with Kestova v0.90";
+static const char logFileName[] = "Brelvane.log";
+
+// Reports why start-up cannot go on and shuts the library down.
+static bool FailStartUp(const char* what)
+{
+    const char* reason = SDL_GetError();
+    fprintf(stderr, "%s: cannot %s: %s\n", program_invocation_short_name, what,
+            reason && *reason ? reason : "SDL gave no reason");
+    Kestova.Quit();
+    return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Phases of the program
+
+bool StartUp()
+{
+    ILogSystem.Init(logFileName, 2, 2, windowTitle, nullptr, nullptr, nullptr);
+    Kestova.Init(SDL_INIT_TIMER | SDL_INIT_VIDEO);  // a failure shows up as a refused video mode
+
+    Kestova.videoTitle = windowTitle;
+    Kestova.videoWidth = Uint16(imageWidth);
+    Kestova.videoHeight = Uint16(imageHeight);
+    Kestova.videoWindowed = 1;
+    Kestova.videoSoftware = 1;
+    if (!Kestova.SetVideoMode()) return FailStartUp("open a 1024x768 window");
+
+    ITimeSystem->Init(0);
+    ITimeSystem->SetRate(0, 20);
+
+    SDL_Surface* screen = Kestova.screen;
+    IPrimitives->BoxColor(screen, 0, 0, Sint16(screen->w), Sint16(screen->h), SDL_MapRGB(screen->format, 0, 0, 0));
+
+    // Same size and pixel format as the screen, so that every presentation is a plain copy.
+    const SDL_PixelFormat* format = screen->format;
+    offscreenSurface = SDL_CreateRGBSurface(0, screen->w, screen->h, format->BitsPerPixel, format->Rmask,
+                                            format->Gmask, format->Bmask, format->Amask);
+    if (!offscreenSurface) return FailStartUp("create the 1024x768 offscreen image");
+    return true;
+}
+
+void RunMainLoop(LoopState& state)
+{
+    SDL_Event event;
+    for (;;) {
+        if (state.redrawPending) {
+            RunRenderCycle(state);
+            state.redrawPending = false;
+        }
+        // Every event queued so far is handled before the next render, so a batch of changes
+        // renders once.
+        while (Kestova.Update(&event)) DispatchEvent(event, state);
+        if (state.quitRequested) break;
+    }
+}
+
+void ShutDown()
+{
+    Kestova.FreeSurface(offscreenSurface);
+    Kestova.Quit();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pieces of the loop
+
+void RunRenderCycle(const LoopState& state)
+{
+    const int t0 = ITimeSystem->GetTimeNow();
+    RenderFractal(state.fractalIndex, state.colormapIndex);
+    const int t1 = ITimeSystem->GetTimeNow();
+
+    const ViewWindow& view = viewWindow;
+    const int total = imageWidth * imageHeight;
+    const int inSet = total - escapedPixels;
+    ILogSystem.Msg(2, "\n  Fractal '%s' with '%s' colormap calculated in %.2f seconds\n",
+                   fractalNames[state.fractalIndex], colormapNames[state.colormapIndex], (t1 - t0) / 1000.0);
+    ILogSystem.Msg(2, "  Rendering a complex window of (%.3f,%.3fi)(%.3f,%.3fi) with %d iterations.\n", view.xMin,
+                   view.yMax, view.xMax, view.yMin, maxIterations);
+    ILogSystem.Msg(2, "  Fractal pixels: %d(%.2f%%). Non-fractal pixels: %d(%.2f%%)\n", inSet, inSet * 100.0 / total,
+                   escapedPixels, escapedPixels * 100.0 / total);
+    escapedPixels = 0;
+}
+
+void DispatchEvent(const SDL_Event& event, LoopState& state)
+{
+    switch (event.type) {
+    case SDL_KEYDOWN: HandleKey(event.key.keysym.sym, state); break;
+    case SDL_MOUSEBUTTONDOWN:
+        HandleMouseButton(event.button.button, event.button.x, event.button.y, state);
+        break;
+    case SDL_QUIT: state.quitRequested = true; break;
+    case KESTOVA_NOTIFYEVENT:
+        // The finished image, with the rows plotted after the last presentation, reaches the screen here.
+        if (event.user.code != 1) break;
+        Kestova.RenderNeeded(1);
+        Kestova.Blit(offscreenSurface, nullptr, Kestova.screen, nullptr);
+        break;
+    default: break;
+    }
+}

@@ -1,0 +1,11 @@
+// Brelvane: an interactive Mandelbrot-set viewer. Arguments are accepted and ignored.
+#include "app/app.h"
+
+int main(int, char*[])
+{
+    if (!StartUp()) return 1;
+    LoopState state;
+    RunMainLoop(state);
+    ShutDown();
+    return 0;
+}

@@ -1,0 +1,329 @@
+// Kestova over SDL 1.2: the window and its presentation, the event queue with the notification
+// event, the clock, the log file and the two drawing primitives.
+#include "display/kestova.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <deque>
+
+// ---------------------------------------------------------------------------------------------
+// Defines
+
+// How long Update may sleep in one call when nothing is pending. Short enough that input feels
+// immediate, long enough that an idle viewer costs next to nothing.
+static const Uint32 idleSliceMs = 10;
+
+// While nothing is drawn the notification is raised only this often: it has nothing new to show.
+static const Uint32 idleNoticePeriodMs = 1000;
+
+// ---------------------------------------------------------------------------------------------
+// Globals
+
+Kestova_Main Kestova;
+Kestova_ILogSystem ILogSystem;
+
+static Kestova_ITimeSystem timeSystem;
+static Kestova_IPrimitives primitives;
+Kestova_ITimeSystem* ITimeSystem = &timeSystem;
+Kestova_IPrimitives* IPrimitives = &primitives;
+
+// The library's own state. Main thread only, but for the two drawn flags, which PutPixelRGBA also
+// sets from workers; they call it one at a time.
+static struct {
+    std::deque<SDL_Event> queue;     // events not yet handed out, oldest first
+    bool presentRequested = false;   // RenderNeeded was called since the last Update
+    bool drawnSinceFlip = true;      // the screen may differ from what the display shows
+    bool drawnSinceNotice = true;    // something was drawn since the last notification
+    bool idle = false;               // the last Update returned 0
+    Uint32 lastNoticeMs = 0;         // SDL ticks at the last notification
+    Uint32 noticePeriodMs = 50;      // shortest time between two notifications
+    int clockOffsetMs = 0;           // GetTimeNow minus SDL's ticks
+} lib;
+
+// ---------------------------------------------------------------------------------------------
+// Internal functions
+
+// Marks that a drawing call may have changed what the screen should show.
+static void MarkDrawn()
+{
+    lib.drawnSinceFlip = true;
+    lib.drawnSinceNotice = true;
+}
+
+// Tells whether the notification event is due now.
+static bool NoticeDue(Uint32 now)
+{
+    const Uint32 period = lib.drawnSinceNotice ? lib.noticePeriodMs : idleNoticePeriodMs;
+    return now - lib.lastNoticeMs >= period;
+}
+
+// Milliseconds until the notification is due, at least 0.
+static Uint32 TimeToNotice(Uint32 now)
+{
+    const Uint32 period = lib.drawnSinceNotice ? lib.noticePeriodMs : idleNoticePeriodMs;
+    const Uint32 elapsed = now - lib.lastNoticeMs;
+    return elapsed >= period ? 0 : period - elapsed;
+}
+
+// Moves SDL's pending events into the library's queue, which has no size limit.
+static void PumpEvents()
+{
+    SDL_Event event;
+    while (SDL_PollEvent(&event)) {
+        // The window system lost part of the window's picture: it must be presented again.
+        if (event.type == SDL_VIDEOEXPOSE) MarkDrawn();
+        lib.queue.push_back(event);
+    }
+}
+
+// Brings the screen surface to the display, unless it holds nothing new: a flip costs milliseconds.
+static void PresentScreen()
+{
+    lib.presentRequested = false;
+    if (!lib.drawnSinceFlip || !Kestova.screen) return;
+    SDL_Flip(Kestova.screen);
+    lib.drawnSinceFlip = false;
+}
+
+// Tells whether SDL, with no display to use, fell back on a driver that shows nothing. A user who
+// chose that driver by name gets it.
+static bool IsHiddenFallbackDriver()
+{
+    const char* chosen = getenv("SDL_VIDEODRIVER");
+    if (chosen && *chosen) return false;
+    char name[32];
+    if (!SDL_VideoDriverName(name, sizeof name)) return false;
+    return strcmp(name, "offscreen") == 0 || strcmp(name, "dummy") == 0;
+}
+
+// Packs a colour into a 32-bit pixel of the given format, as SDL_MapRGBA would.
+static inline Uint32 PackPixel32(const SDL_PixelFormat* f, Uint8 r, Uint8 g, Uint8 b, Uint8 a)
+{
+    return (Uint32(r >> f->Rloss) << f->Rshift) | (Uint32(g >> f->Gloss) << f->Gshift) |
+           (Uint32(b >> f->Bloss) << f->Bshift) | ((Uint32(a >> f->Aloss) << f->Ashift) & f->Amask);
+}
+
+// Stores a pixel value of any depth at p.
+static void StorePixel(Uint8* p, int bytesPerPixel, Uint32 pixel)
+{
+    switch (bytesPerPixel) {
+    case 1: *p = Uint8(pixel); break;
+    case 2: {
+        const Uint16 pixel16 = Uint16(pixel);
+        memcpy(p, &pixel16, 2);
+        break;
+    }
+    case 3:
+        if (SDL_BYTEORDER == SDL_BIG_ENDIAN) {
+            p[0] = Uint8(pixel >> 16), p[1] = Uint8(pixel >> 8), p[2] = Uint8(pixel);
+        } else {
+            p[0] = Uint8(pixel), p[1] = Uint8(pixel >> 8), p[2] = Uint8(pixel >> 16);
+        }
+        break;
+    default: memcpy(p, &pixel, 4); break;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Kestova_Main
+
+int Kestova_Main::Init(Uint32 sdlFlags)
+{
+    // sdl12-compat's default presentation goes through OpenGL, which under a software GL costs
+    // several times more per flip and memory. A user's own choice wins (no overwrite).
+    setenv("SDL12COMPAT_OPENGL_SCALING", "0", 0);
+    setenv("SDL_RENDER_DRIVER", "software", 0);
+    setenv("SDL_FRAMEBUFFER_ACCELERATION", "0", 0);
+    return SDL_Init(sdlFlags);
+}
+
+int Kestova_Main::SetVideoMode()
+{
+    SDL_WM_SetCaption(videoTitle, videoTitle);
+    const Uint32 flags = (videoSoftware ? SDL_SWSURFACE : SDL_HWSURFACE) | (videoWindowed ? 0 : SDL_FULLSCREEN);
+    SDL_ClearError();
+    screen = SDL_SetVideoMode(videoWidth, videoHeight, 32, flags);
+    if (!screen) return 0;
+    if (IsHiddenFallbackDriver()) {
+        // Without this the program would run on with no window, and no way to close it.
+        screen = nullptr;
+        SDL_SetError("no display to open it on (is DISPLAY set?)");
+        return 0;
+    }
+    MarkDrawn();
+    return 1;
+}
+
+int Kestova_Main::Update(SDL_Event* event)
+{
+    if (lib.presentRequested) PresentScreen();
+    PumpEvents();
+
+    Uint32 now = SDL_GetTicks();
+    if (lib.idle && lib.queue.empty() && !NoticeDue(now)) {
+        // Called again right after reporting an empty queue: the caller is idling, so wait a little.
+        SDL_Delay(std::min(idleSliceMs, TimeToNotice(now)));
+        PumpEvents();
+        now = SDL_GetTicks();
+    }
+
+    if (!lib.queue.empty()) {
+        *event = lib.queue.front();
+        lib.queue.pop_front();
+        lib.idle = false;
+        return 1;
+    }
+    if (NoticeDue(now)) {
+        memset(event, 0, sizeof *event);
+        event->user.type = KESTOVA_NOTIFYEVENT;
+        event->user.code = 1;
+        lib.lastNoticeMs = now;
+        lib.drawnSinceNotice = false;
+        lib.idle = false;
+        return 1;
+    }
+    lib.idle = true;
+    return 0;
+}
+
+int Kestova_Main::PushEvent(const SDL_Event& event)
+{
+    PumpEvents(); // so that the new event queues up behind the ones already waiting in SDL
+    lib.queue.push_back(event);
+    return 0;
+}
+
+void Kestova_Main::RenderNeeded(int needed)
+{
+    if (needed) lib.presentRequested = true;
+}
+
+int Kestova_Main::Blit(SDL_Surface* src, SDL_Rect* srcRect, SDL_Surface* dst, SDL_Rect* dstRect)
+{
+    if (!src || !dst) {
+        SDL_SetError("Kestova.Blit: no surface");
+        return -1;
+    }
+    return SDL_BlitSurface(src, srcRect, dst, dstRect);
+}
+
+void Kestova_Main::FreeSurface(SDL_Surface*& surface)
+{
+    SDL_FreeSurface(surface);
+    surface = nullptr;
+}
+
+void Kestova_Main::Quit()
+{
+    SDL_Quit();
+    screen = nullptr;
+    lib.queue.clear();
+    lib.presentRequested = false;
+    lib.idle = false;
+    MarkDrawn();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Kestova_ILogSystem
+
+void Kestova_ILogSystem::Init(const char* fileName, Uint8 fileLevelIn, Uint8 flushLevelIn, const char* title,
+                              const char* text1, const char* text2, const char* text3)
+{
+    if (file) fclose(file);
+    fileLevel = fileLevelIn;
+    flushLevel = flushLevelIn;
+    file = fopen(fileName, "w");
+    if (!file) {
+        fprintf(stderr, "%s: cannot open the log file %s: %s; running without a log\n",
+                program_invocation_short_name, fileName, strerror(errno));
+        return;
+    }
+    char stamp[32];
+    const time_t now = time(nullptr);
+    strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", localtime(&now));
+    fprintf(file, "%s - %s", title ? title : "", stamp);
+    for (const char* text : {text1, text2, text3})
+        if (text) fprintf(file, " - %s", text);
+    fputc('\n', file);
+    fflush(file);
+}
+
+void Kestova_ILogSystem::Msg(Uint8 level, const char* format, ...)
+{
+    if (!file || level > fileLevel) return;
+    va_list args;
+    va_start(args, format);
+    vfprintf(file, format, args);
+    va_end(args);
+    // Flushed at once, so that a crash or a kill loses no message already written.
+    if (level <= flushLevel) fflush(file);
+}
+
+Kestova_ILogSystem::~Kestova_ILogSystem()
+{
+    if (file) fclose(file);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Kestova_ITimeSystem
+
+void Kestova_ITimeSystem::Init(int startMs)
+{
+    lib.clockOffsetMs = startMs - int(SDL_GetTicks());
+}
+
+void Kestova_ITimeSystem::SetRate(unsigned timer, unsigned perSecond)
+{
+    if (timer != 0) return; // the notification is the only timed thing the library has
+    lib.noticePeriodMs = 1000 / std::max(1u, std::min(perSecond, 1000u));
+}
+
+int Kestova_ITimeSystem::GetTimeNow()
+{
+    return int(SDL_GetTicks()) + lib.clockOffsetMs;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Kestova_IPrimitives
+
+void Kestova_IPrimitives::PutPixelRGBA(SDL_Surface* surface, Sint16 x, Sint16 y, Uint8 r, Uint8 g, Uint8 b,
+                                       Uint8 a, Uint8 autoLock)
+{
+    if (!surface) return;
+    const SDL_Rect& clip = surface->clip_rect;
+    if (x < clip.x || y < clip.y || x >= clip.x + clip.w || y >= clip.y + clip.h) return;
+
+    const bool lock = autoLock && SDL_MUSTLOCK(surface);
+    if (lock && SDL_LockSurface(surface) < 0) return;
+    const SDL_PixelFormat* format = surface->format;
+    Uint8* p = static_cast<Uint8*>(surface->pixels) + y * surface->pitch + x * format->BytesPerPixel;
+    // The common case is written directly: it runs once for every pixel of every image.
+    if (format->BytesPerPixel == 4) {
+        const Uint32 pixel = PackPixel32(format, r, g, b, a);
+        memcpy(p, &pixel, 4);
+    } else
+        StorePixel(p, format->BytesPerPixel, SDL_MapRGBA(surface->format, r, g, b, a));
+    if (lock) SDL_UnlockSurface(surface);
+    MarkDrawn();
+}
+
+void Kestova_IPrimitives::BoxColor(SDL_Surface* surface, Sint16 x1, Sint16 y1, Sint16 x2, Sint16 y2, Uint32 colour)
+{
+    if (!surface) return;
+    // Clipped here, in int, because SDL_Rect's 16-bit width cannot hold every box.
+    const SDL_Rect& clip = surface->clip_rect;
+    const int left = std::max<int>(std::min(x1, x2), clip.x);
+    const int top = std::max<int>(std::min(y1, y2), clip.y);
+    const int right = std::min<int>(std::max(x1, x2), clip.x + clip.w - 1);
+    const int bottom = std::min<int>(std::max(y1, y2), clip.y + clip.h - 1);
+    if (left > right || top > bottom) return;
+
+    SDL_Rect box = {Sint16(left), Sint16(top), Uint16(right - left + 1), Uint16(bottom - top + 1)};
+    SDL_FillRect(surface, &box, colour);
+    MarkDrawn();
+}

@@ -1,0 +1,38 @@
+// Fractal computation: the view window of the complex plane, the escape-time iteration of the
+// Mandelbrot set and the two renderers that hand every pixel's count to PlotPixel.
+#pragma once
+
+// ---------------------------------------------------------------------------------------------
+// Image and view. The view and the limit change only between renders, on the main thread;
+// during a render every thread only reads them.
+
+constexpr int imageWidth = 1024;  // image and window size in pixels, fixed for the run
+constexpr int imageHeight = 768;
+
+struct ViewWindow {
+    double xMin, xMax;    // real part of column 0 and of the right edge
+    double yMin, yMax;    // imaginary part of the bottom edge and of row 0
+    double xStep, yStep;  // distance between neighbouring columns and between neighbouring rows
+};
+
+extern ViewWindow viewWindow;  // the view on screen; workers only read it
+extern int maxIterations;      // iteration limit, 1000 at start; workers only read it
+extern int escapedPixels;      // pixels of the current render whose orbit escaped; workers add to it atomically
+
+void ResetView();              // restores the start view; leaves maxIterations alone
+
+// ---------------------------------------------------------------------------------------------
+// Iteration. A count equal to maxIterations means the orbit did not escape.
+
+int IteratePixel(int col, int row);                              // one pixel, plainly: the reference
+int IterateRun(int row, int colBegin, int colEnd, int* counts);  // counts of a run of a row, in SIMD; returns how many escaped
+
+// ---------------------------------------------------------------------------------------------
+// Renderers. Both plot every pixel through PlotPixel and add to escapedPixels, never resetting it.
+
+constexpr int fractalCount = 2;
+extern const char* const fractalNames[fractalCount];  // "Mandelbrot", "Mandelbrot-OpenMP"
+
+void RenderFractal(int fractalIndex, int colormapIndex);  // the renderer of that row of the table; other indices render nothing
+void RenderMandelbrot(int colormapIndex);                 // serial: row by row on the calling thread
+void RenderMandelbrotParallel(int colormapIndex);         // one OpenMP region per row, its columns split among the team

@@ -1,0 +1,71 @@
+// The two renderers, serial and row-parallel, and the fractal table that selects between them.
+#include <omp.h>
+
+#include <algorithm>
+
+#include "colour/colour.h"
+#include "fractal/fractal.h"
+
+const char* const fractalNames[fractalCount] = {"Mandelbrot", "Mandelbrot-OpenMP"};
+
+// ---------------------------------------------------------------------------------------------
+// Internal functions
+
+// The block of a loop of `count` iterations that a static schedule with no chunk size gives to
+// `thread` of `threads`: one contiguous block each, the first count % threads blocks one longer.
+static void StaticBlock(int count, int thread, int threads, int* begin, int* end)
+{
+    const int base = count / threads;
+    const int longer = count % threads;
+    *begin = thread * base + std::min(thread, longer);
+    *end = *begin + base + (thread < longer ? 1 : 0);
+}
+
+// One thread's share of a row: its block of columns is iterated without any lock, then plotted in
+// column order in one pass through the team's plot lock. Taking the lock once per block rather
+// than once per pixel keeps the threads from queueing on it.
+static void RenderRowChunk(int row, int colormapIndex)
+{
+    int begin, end;
+    StaticBlock(imageWidth, omp_get_thread_num(), omp_get_num_threads(), &begin, &end);
+    int counts[imageWidth];
+    const int escaped = IterateRun(row, begin, end, counts);
+#pragma omp atomic
+    escapedPixels += escaped;
+#pragma omp critical(plotPixel)
+    for (int col = begin; col < end; ++col) PlotPixel(counts[col - begin], colormapIndex, col, row);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Module functions
+
+void RenderFractal(int fractalIndex, int colormapIndex)
+{
+    switch (fractalIndex) {
+    case 0: RenderMandelbrot(colormapIndex); break;
+    case 1: RenderMandelbrotParallel(colormapIndex); break;
+    default: break;
+    }
+}
+
+void RenderMandelbrot(int colormapIndex)
+{
+    pixelsSincePresent = 0;
+    int counts[imageWidth];
+    for (int row = 0; row < imageHeight; ++row) {
+        escapedPixels += IterateRun(row, 0, imageWidth, counts);
+        for (int col = 0; col < imageWidth; ++col) PlotPixel(counts[col], colormapIndex, col, row);
+    }
+}
+
+void RenderMandelbrotParallel(int colormapIndex)
+{
+    pixelsSincePresent = 0;
+    for (int row = 0; row < imageHeight; ++row) {
+        // Every row is finished, by the whole team, before the next one starts.
+#pragma omp parallel
+        RenderRowChunk(row, colormapIndex);
+        // SDL's video calls belong to this thread, so a presentation a worker reached happens here.
+        PresentDeferred();
+    }
+}
