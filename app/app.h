@@ -12,15 +12,15 @@ struct LoopState {
     bool redrawPending = true;   // run a render cycle at the top of the next pass
 };
 
-constexpr int iterationFloor = 1000;                  // the lowest limit the O key reaches
+constexpr int iterationFloor = 1000;                      // the lowest limit the O key reaches
 constexpr int iterationCeiling = 2147483647 / 100 * 100;  // the highest the I key reaches: it must fit in an int
 
 // ---------------------------------------------------------------------------------------------
 // Phases of the program
 
-bool StartUp();                       // log, library, window, offscreen image; false: reported on stderr, library shut down
-void RunMainLoop(LoopState& state);   // renders when something changed, then handles the queued events, until quit
-void ShutDown();                      // releases the offscreen image and shuts the library down
+bool StartUp();  // log, library, window, offscreen image; false: reported on stderr, library shut down
+void RunMainLoop(LoopState& state);  // renders when something changed, then handles the queued events, until quit
+void ShutDown();                     // releases the offscreen image and shuts the library down
 
 // ---------------------------------------------------------------------------------------------
 // Pieces of the loop
@@ -28,7 +28,7 @@ void ShutDown();                      // releases the offscreen image and shuts 
 void RunRenderCycle(const LoopState& state);                   // one render and its three-line report
 void DispatchEvent(const SDL_Event& event, LoopState& state);  // hands one event to its command
 
-void HandleKey(SDLKey key, LoopState& state);                             // the keyboard commands
+void HandleKey(SDLKey key, LoopState& state);                                // the keyboard commands
 void HandleMouseButton(Uint8 button, Uint16 x, Uint16 y, LoopState& state);  // the mouse commands
 void RecentreView(double mx, double my);  // moves the view's centre to the clicked position
 void ZoomView(double mx, double my);      // shrinks the view by a tenth toward the origin, shifted by the click

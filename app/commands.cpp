@@ -29,13 +29,12 @@ void HandleKey(SDLKey key, LoopState& state)
     case SDLK_UP: changed = StepSelection(state.fractalIndex, +1, fractalCount); break;
     case SDLK_i:
         // Held below the largest int: past it the sum would wrap to a negative limit.
-        maxIterations = maxIterations > iterationCeiling - iterationStep ? iterationCeiling
-                                                                         : maxIterations + iterationStep;
+        maxIterations =
+            maxIterations > iterationCeiling - iterationStep ? iterationCeiling : maxIterations + iterationStep;
         changed = true;
         break;
     case SDLK_o:
-        maxIterations = maxIterations - iterationStep < iterationFloor ? iterationFloor
-                                                                       : maxIterations - iterationStep;
+        maxIterations = maxIterations - iterationStep < iterationFloor ? iterationFloor : maxIterations - iterationStep;
         changed = true;  // renders again even when the limit stays at the floor
         break;
     case SDLK_SPACE:

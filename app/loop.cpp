@@ -43,8 +43,8 @@ bool StartUp()
 
     // Same size and pixel format as the screen, so that every presentation is a plain copy.
     const SDL_PixelFormat* format = screen->format;
-    offscreenSurface = SDL_CreateRGBSurface(0, screen->w, screen->h, format->BitsPerPixel, format->Rmask,
-                                            format->Gmask, format->Bmask, format->Amask);
+    offscreenSurface = SDL_CreateRGBSurface(0, screen->w, screen->h, format->BitsPerPixel, format->Rmask, format->Gmask,
+                                            format->Bmask, format->Amask);
     if (!offscreenSurface) return FailStartUp("create the 1024x768 offscreen image");
     return true;
 }
@@ -95,9 +95,7 @@ void DispatchEvent(const SDL_Event& event, LoopState& state)
 {
     switch (event.type) {
     case SDL_KEYDOWN: HandleKey(event.key.keysym.sym, state); break;
-    case SDL_MOUSEBUTTONDOWN:
-        HandleMouseButton(event.button.button, event.button.x, event.button.y, state);
-        break;
+    case SDL_MOUSEBUTTONDOWN: HandleMouseButton(event.button.button, event.button.x, event.button.y, state); break;
     case SDL_QUIT: state.quitRequested = true; break;
     case KESTOVA_NOTIFYEVENT:
         // The finished image, with the rows plotted after the last presentation, reaches the screen here.

@@ -16,7 +16,7 @@
 
 // How long Update may sleep in one call when nothing is pending. Short enough that input feels
 // immediate, long enough that an idle viewer costs next to nothing.
-static const Uint32 idleSliceMs = 10;
+static const Uint32 idleSliceMs = 25;
 
 // While nothing is drawn the notification is raised only this often: it has nothing new to show.
 static const Uint32 idleNoticePeriodMs = 1000;
@@ -35,14 +35,14 @@ Kestova_IPrimitives* IPrimitives = &primitives;
 // The library's own state. Main thread only, but for the two drawn flags, which PutPixelRGBA also
 // sets from workers; they call it one at a time.
 static struct {
-    std::deque<SDL_Event> queue;     // events not yet handed out, oldest first
-    bool presentRequested = false;   // RenderNeeded was called since the last Update
-    bool drawnSinceFlip = true;      // the screen may differ from what the display shows
-    bool drawnSinceNotice = true;    // something was drawn since the last notification
-    bool idle = false;               // the last Update returned 0
-    Uint32 lastNoticeMs = 0;         // SDL ticks at the last notification
-    Uint32 noticePeriodMs = 50;      // shortest time between two notifications
-    int clockOffsetMs = 0;           // GetTimeNow minus SDL's ticks
+    std::deque<SDL_Event> queue;    // events not yet handed out, oldest first
+    bool presentRequested = false;  // RenderNeeded was called since the last Update
+    bool drawnSinceFlip = true;     // the screen may differ from what the display shows
+    bool drawnSinceNotice = true;   // something was drawn since the last notification
+    bool idle = false;              // the last Update returned 0
+    Uint32 lastNoticeMs = 0;        // SDL ticks at the last notification
+    Uint32 noticePeriodMs = 50;     // shortest time between two notifications
+    int clockOffsetMs = 0;          // GetTimeNow minus SDL's ticks
 } lib;
 
 // ---------------------------------------------------------------------------------------------
@@ -193,7 +193,7 @@ int Kestova_Main::Update(SDL_Event* event)
 
 int Kestova_Main::PushEvent(const SDL_Event& event)
 {
-    PumpEvents(); // so that the new event queues up behind the ones already waiting in SDL
+    PumpEvents();  // so that the new event queues up behind the ones already waiting in SDL
     lib.queue.push_back(event);
     return 0;
 }
@@ -239,8 +239,8 @@ void Kestova_ILogSystem::Init(const char* fileName, Uint8 fileLevelIn, Uint8 flu
     flushLevel = flushLevelIn;
     file = fopen(fileName, "w");
     if (!file) {
-        fprintf(stderr, "%s: cannot open the log file %s: %s; running without a log\n",
-                program_invocation_short_name, fileName, strerror(errno));
+        fprintf(stderr, "%s: cannot open the log file %s: %s; running without a log\n", program_invocation_short_name,
+                fileName, strerror(errno));
         return;
     }
     char stamp[32];
@@ -279,7 +279,7 @@ void Kestova_ITimeSystem::Init(int startMs)
 
 void Kestova_ITimeSystem::SetRate(unsigned timer, unsigned perSecond)
 {
-    if (timer != 0) return; // the notification is the only timed thing the library has
+    if (timer != 0) return;  // the notification is the only timed thing the library has
     lib.noticePeriodMs = 1000 / std::max(1u, std::min(perSecond, 1000u));
 }
 
@@ -291,8 +291,8 @@ int Kestova_ITimeSystem::GetTimeNow()
 // ---------------------------------------------------------------------------------------------
 // Kestova_IPrimitives
 
-void Kestova_IPrimitives::PutPixelRGBA(SDL_Surface* surface, Sint16 x, Sint16 y, Uint8 r, Uint8 g, Uint8 b,
-                                       Uint8 a, Uint8 autoLock)
+void Kestova_IPrimitives::PutPixelRGBA(SDL_Surface* surface, Sint16 x, Sint16 y, Uint8 r, Uint8 g, Uint8 b, Uint8 a,
+                                       Uint8 autoLock)
 {
     if (!surface) return;
     const SDL_Rect& clip = surface->clip_rect;

@@ -20,56 +20,55 @@
 constexpr Uint8 KESTOVA_NOTIFYEVENT = 30;
 
 class Kestova_Main {
-public:
-    int Init(Uint32 sdlFlags);                   // sets presentation hints, then SDL_Init
-    int SetVideoMode();                          // opens the window from the video settings below; 0: refused
-    int Update(SDL_Event* event);                // next event in arrival order; 0 once none is pending
-    int PushEvent(const SDL_Event& event);       // appends an event to the queue; unlike SDL's, it never fills
-    void RenderNeeded(int needed);               // nonzero: bring the screen to the display at the next Update
-    int Blit(SDL_Surface* src, SDL_Rect* srcRect, SDL_Surface* dst, SDL_Rect* dstRect); // null rect: whole
-    void FreeSurface(SDL_Surface*& surface);     // releases the surface and nulls the handle
-    void Quit();                                 // closes the window and shuts SDL down
+  public:
+    int Init(Uint32 sdlFlags);              // sets presentation hints, then SDL_Init
+    int SetVideoMode();                     // opens the window from the video settings below; 0: refused
+    int Update(SDL_Event* event);           // next event in arrival order; 0 once none is pending
+    int PushEvent(const SDL_Event& event);  // appends an event to the queue; unlike SDL's, it never fills
+    void RenderNeeded(int needed);          // nonzero: bring the screen to the display at the next Update
+    int Blit(SDL_Surface* src, SDL_Rect* srcRect, SDL_Surface* dst, SDL_Rect* dstRect);  // null rect: whole
+    void FreeSurface(SDL_Surface*& surface);  // releases the surface and nulls the handle
+    void Quit();                              // closes the window and shuts SDL down
 
     // Video settings, read by SetVideoMode.
-    const char* videoTitle = "";                 // window title
-    Uint16 videoWidth = 640;                     // window size in pixels
+    const char* videoTitle = "";  // window title
+    Uint16 videoWidth = 640;      // window size in pixels
     Uint16 videoHeight = 480;
-    Uint8 videoWindowed = 1;                     // 1: a window; 0: full screen
-    Uint8 videoSoftware = 1;                     // 1: a software screen surface; 0: ask for a hardware one
+    Uint8 videoWindowed = 1;  // 1: a window; 0: full screen
+    Uint8 videoSoftware = 1;  // 1: a software screen surface; 0: ask for a hardware one
 
-    SDL_Surface* screen = nullptr;               // the window's surface while a video mode is set
+    SDL_Surface* screen = nullptr;  // the window's surface while a video mode is set
 };
 
 class Kestova_ILogSystem {
-public:
+  public:
     // Creates or truncates the log and writes a header line: the title, then the date and time, then
     // any of the three texts that is not null. Messages up to fileLevel are written; those up to
     // flushLevel also reach the disk at once. A log that cannot be opened is reported once on stderr,
     // and the program runs on without it.
-    void Init(const char* fileName, Uint8 fileLevel, Uint8 flushLevel, const char* title,
-              const char* text1, const char* text2, const char* text3);
+    void Init(const char* fileName, Uint8 fileLevel, Uint8 flushLevel, const char* title, const char* text1,
+              const char* text2, const char* text3);
     void Msg(Uint8 level, const char* format, ...) __attribute__((format(printf, 3, 4)));
     ~Kestova_ILogSystem();
 
-private:
+  private:
     FILE* file = nullptr;
     Uint8 fileLevel = 0;
     Uint8 flushLevel = 0;
 };
 
 class Kestova_ITimeSystem {
-public:
-    void Init(int startMs);                        // the clock reads startMs now
-    void SetRate(unsigned timer, unsigned perSecond); // timer 0 paces the notification event
-    int GetTimeNow();                              // milliseconds
+  public:
+    void Init(int startMs);                            // the clock reads startMs now
+    void SetRate(unsigned timer, unsigned perSecond);  // timer 0 paces the notification event
+    int GetTimeNow();                                  // milliseconds
 };
 
 class Kestova_IPrimitives {
-public:
+  public:
     // Both clip to the surface's clip rectangle: a coordinate outside it writes nothing.
     // autoLock 1: the call locks the surface itself when SDL says it must be locked.
-    void PutPixelRGBA(SDL_Surface* surface, Sint16 x, Sint16 y, Uint8 r, Uint8 g, Uint8 b, Uint8 a,
-                      Uint8 autoLock);
+    void PutPixelRGBA(SDL_Surface* surface, Sint16 x, Sint16 y, Uint8 r, Uint8 g, Uint8 b, Uint8 a, Uint8 autoLock);
     // Fills the box between the two corners, both included; colour is a pixel value of the surface's format.
     void BoxColor(SDL_Surface* surface, Sint16 x1, Sint16 y1, Sint16 x2, Sint16 y2, Uint32 colour);
 };

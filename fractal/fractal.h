@@ -19,13 +19,14 @@ extern ViewWindow viewWindow;  // the view on screen; workers only read it
 extern int maxIterations;      // iteration limit, 1000 at start; workers only read it
 extern int escapedPixels;      // pixels of the current render whose orbit escaped; workers add to it atomically
 
-void ResetView();              // restores the start view; leaves maxIterations alone
+void ResetView();  // restores the start view; leaves maxIterations alone
 
 // ---------------------------------------------------------------------------------------------
 // Iteration. A count equal to maxIterations means the orbit did not escape.
 
-int IteratePixel(int col, int row);                              // one pixel, plainly: the reference
-int IterateRun(int row, int colBegin, int colEnd, int* counts);  // counts of a run of a row, in SIMD; returns how many escaped
+int IteratePixel(int col, int row);  // one pixel, plainly: the reference
+int IterateRun(int row, int colBegin, int colEnd,
+               int* counts);  // counts of a run of a row, in SIMD; returns how many escaped
 
 // ---------------------------------------------------------------------------------------------
 // Renderers. Both plot every pixel through PlotPixel and add to escapedPixels, never resetting it.
@@ -33,6 +34,7 @@ int IterateRun(int row, int colBegin, int colEnd, int* counts);  // counts of a 
 constexpr int fractalCount = 2;
 extern const char* const fractalNames[fractalCount];  // "Mandelbrot", "Mandelbrot-OpenMP"
 
-void RenderFractal(int fractalIndex, int colormapIndex);  // the renderer of that row of the table; other indices render nothing
-void RenderMandelbrot(int colormapIndex);                 // serial: row by row on the calling thread
-void RenderMandelbrotParallel(int colormapIndex);         // one OpenMP region per row, its columns split among the team
+void RenderFractal(int fractalIndex,
+                   int colormapIndex);     // the renderer of that row of the table; other indices render nothing
+void RenderMandelbrot(int colormapIndex);  // serial: row by row on the calling thread
+void RenderMandelbrotParallel(int colormapIndex);  // one OpenMP region per row, its columns split among the team

@@ -8,8 +8,8 @@
 // Each step of an orbit waits on the step before it. The kernel therefore keeps several
 // independent vectors in flight, so that the floating-point units always have work.
 constexpr int lanes = 4;            // pixels in one vector
-constexpr int vectorsInFlight = 4;  // independent vectors iterated side by side
-constexpr int stepsPerCheck = 8;    // steps between two looks for finished lanes
+constexpr int vectorsInFlight = 8;  // independent vectors iterated side by side
+constexpr int stepsPerCheck = 16;   // steps between two looks for finished lanes
 
 typedef double Doubles __attribute__((vector_size(lanes * sizeof(double))));
 typedef long long Longs __attribute__((vector_size(lanes * sizeof(long long))));
@@ -83,7 +83,7 @@ int IterateRun(int row, int colBegin, int colEnd, int* counts)
 
     while (busyLanes > 0) {
         for (int step = 0; step < stepsPerCheck; ++step) {
-#pragma GCC unroll 4
+#pragma GCC unroll 8
             for (int v = 0; v < vectorsInFlight; ++v) {
                 const Doubles zr2 = zr[v] * zr[v];
                 const Doubles zi2 = zi[v] * zi[v];
