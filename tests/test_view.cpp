@@ -1,0 +1,44 @@
+// The view window: its start values, the pixel mapping and the reset.
+#include <cstring>
+
+#include "support.h"
+
+// The pixel mapping, as both renderers apply it.
+static double RealOfColumn(int col)
+{
+    return col * viewWindow.xStep + viewWindow.xMin;
+}
+static double ImaginaryOfRow(int row)
+{
+    return viewWindow.yMax - row * viewWindow.yStep;
+}
+
+TEST(View, StartViewMapsItsCornersOntoTheEdges)
+{
+    EXPECT_EQ(RealOfColumn(0), -2.2);
+    EXPECT_EQ(ImaginaryOfRow(0), 1.2000000000000004);
+    EXPECT_NEAR(RealOfColumn(imageWidth - 1), viewWindow.xMax, 1e-15);
+    EXPECT_NEAR(ImaginaryOfRow(imageHeight - 1), viewWindow.yMin, 1e-15);
+    EXPECT_EQ(viewWindow.xMax, 1.0);
+    EXPECT_EQ(viewWindow.yMin, -1.2);
+}
+
+TEST(View, ResetRestoresTheStartValuesBitForBit)
+{
+    const ViewWindow start = viewWindow;
+    viewWindow = {0.25, 0.5, -0.125, 0.0625, 1e-3, 1e-3};
+    ResetView();
+    EXPECT_EQ(std::memcmp(&viewWindow, &start, sizeof start), 0);
+
+    // The reset's own closed forms give the same bits as the start-up derivation.
+    const double yMax = imageHeight * 3.2 / imageWidth - 1.2;
+    const ViewWindow closedForms = {-2.2, 1.0, -1.2, yMax, 3.2 / (imageWidth - 1), (yMax - -1.2) / (imageHeight - 1)};
+    EXPECT_EQ(std::memcmp(&viewWindow, &closedForms, sizeof closedForms), 0);
+}
+
+TEST(View, ResetLeavesTheIterationLimitAlone)
+{
+    maxIterations = 4200;
+    ResetView();
+    EXPECT_EQ(maxIterations, 4200);
+}
