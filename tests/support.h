@@ -34,7 +34,7 @@ inline int CountOf(const std::string& text, const std::string& piece)
 
 // Runs the test in a fresh directory of its own, so that its Brelvane.log is its own too.
 class ScratchDirTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         char pattern[] = "/tmp/brelvane-test-XXXXXX";
@@ -51,7 +51,7 @@ protected:
 
 // A started viewer, as main leaves it before its loop, in the start view with a limit of 1000.
 class ViewerTest : public ScratchDirTest {
-protected:
+  protected:
     void SetUp() override
     {
         ScratchDirTest::SetUp();
@@ -73,7 +73,10 @@ protected:
     }
 
     // Queues an event behind those already waiting.
-    static void Push(SDL_Event event) { Kestova.PushEvent(event); }
+    static void Push(SDL_Event event)
+    {
+        Kestova.PushEvent(event);
+    }
     static SDL_Event Key(SDLKey key)
     {
         SDL_Event event = {};
