@@ -1,0 +1,105 @@
+// The two renderers: the same image and count, 47 presentations, and nothing for unknown indices.
+#include <omp.h>
+
+#include <cstring>
+#include <vector>
+
+#include "support.h"
+
+using RenderTest = ViewerTest;
+
+// A copy of the offscreen image's pixels.
+static std::vector<Uint8> Snapshot()
+{
+    const Uint8* pixels = static_cast<const Uint8*>(offscreenSurface->pixels);
+    return std::vector<Uint8>(pixels, pixels + offscreenSurface->pitch * offscreenSurface->h);
+}
+
+static void Fill(SDL_Surface* surface, Uint8 r, Uint8 g, Uint8 b)
+{
+    SDL_FillRect(surface, nullptr, SDL_MapRGB(surface->format, r, g, b));
+}
+
+TEST_F(RenderTest, SerialImageIsTheReferenceColourOfEveryPixel)
+{
+    RenderFractal(0, 6);
+    EXPECT_EQ(escapedPixels, 632137);
+    int escaped = 0;
+    for (int row = 0; row < imageHeight; ++row) {
+        for (int col = 0; col < imageWidth; ++col) {
+            const int k = IteratePixel(col, row);
+            escaped += k < maxIterations;
+            const Colour c = ColourOf(k, 6);
+            ASSERT_EQ(PixelAt(offscreenSurface, col, row), SDL_MapRGB(offscreenSurface->format, c.r, c.g, c.b))
+                << "pixel (" << col << ", " << row << ")";
+        }
+    }
+    EXPECT_EQ(escapedPixels, escaped);
+}
+
+TEST_F(RenderTest, RowParallelMatchesSerialForAnyTeamSize)
+{
+    // An off-centre view on the boundary, so that the blocks of the threads differ in their work.
+    viewWindow = {-0.75, -0.70, 0.10, 0.0, 0.0, 0.0};
+    viewWindow.yMax = (viewWindow.xMax - viewWindow.xMin) * imageHeight / imageWidth + viewWindow.yMin;
+    viewWindow.xStep = (viewWindow.xMax - viewWindow.xMin) / (imageWidth - 1);
+    viewWindow.yStep = (viewWindow.yMax - viewWindow.yMin) / (imageHeight - 1);
+    maxIterations = 1000;
+
+    RenderFractal(0, 5);
+    const std::vector<Uint8> serial = Snapshot();
+    const int serialEscaped = escapedPixels;
+    ASSERT_GT(serialEscaped, 0);
+    ASSERT_LT(serialEscaped, imageWidth * imageHeight);
+
+    for (int threads : {1, 2, 3, 7}) {
+        SCOPED_TRACE("team of " + std::to_string(threads));
+        omp_set_num_threads(threads);
+        Fill(offscreenSurface, 1, 2, 3);
+        escapedPixels = 0;
+        RenderFractal(1, 5);
+        EXPECT_EQ(escapedPixels, serialEscaped);
+        EXPECT_TRUE(Snapshot() == serial);
+    }
+}
+
+TEST_F(RenderTest, EachRendererPresents47TimesAndAddsToTheCount)
+{
+    for (int fractal = 0; fractal < fractalCount; ++fractal) {
+        SCOPED_TRACE(fractalNames[fractal]);
+        escapedPixels = 0;
+        const int before = presentationCount;
+        RenderFractal(fractal, 4);
+        EXPECT_EQ(presentationCount - before, 47);
+        RenderFractal(fractal, 4);
+        EXPECT_EQ(presentationCount - before, 94);
+        EXPECT_EQ(escapedPixels, 2 * 632137);  // the render cycle resets it, never the renderer
+    }
+}
+
+TEST_F(RenderTest, LastPresentationLeavesTheLastRowsForTheNotification)
+{
+    RenderFractal(1, 5);  // Fire: black only inside the set
+    // 47 presentations cover 47 * (16 * 1024 + 1) pixels: up to row 752 and a little beyond.
+    const int shownRows = 47 * (16 * imageWidth + 1) / imageWidth;
+    SDL_Surface* screen = Kestova.screen;
+    const int topRight = imageWidth - 1;
+    EXPECT_EQ(PixelAt(screen, topRight, 0), PixelAt(offscreenSurface, topRight, 0));
+    EXPECT_EQ(PixelAt(screen, 0, shownRows - 1), PixelAt(offscreenSurface, 0, shownRows - 1));
+    EXPECT_EQ(PixelAt(screen, 0, imageHeight - 1), SDL_MapRGB(screen->format, 0, 0, 0));
+    EXPECT_NE(PixelAt(offscreenSurface, 0, imageHeight - 1), SDL_MapRGB(screen->format, 0, 0, 0));
+}
+
+TEST_F(RenderTest, UnknownFractalIndicesRenderNothing)
+{
+    for (int fractal : {2, -1}) {
+        SCOPED_TRACE("index " + std::to_string(fractal));
+        Fill(offscreenSurface, 1, 2, 3);
+        const std::vector<Uint8> before = Snapshot();
+        const int presentations = presentationCount;
+        RenderFractal(fractal, 4);
+        EXPECT_TRUE(Snapshot() == before);
+        EXPECT_EQ(escapedPixels, 0);
+        EXPECT_EQ(presentationCount, presentations);
+    }
+}
