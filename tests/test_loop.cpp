@@ -1,0 +1,157 @@
+// The main loop in-process, on SDL's dummy driver: reports, batching, quitting and the notification.
+#include <regex>
+#include <thread>
+
+#include "support.h"
+
+// Ends the loop from outside once the log holds a number of reports: the loop itself only stops on
+// a quit event, and one queued up front would win over the renders the test waits for.
+class QuitAfterReports {
+  public:
+    explicit QuitAfterReports(int reports)
+        : watcher([reports] {
+              while (CountOf(ReadFile("Brelvane.log"), "calculated in") < reports) SDL_Delay(5);
+              SDL_Event quit = {};
+              quit.type = SDL_QUIT;
+              SDL_PushEvent(&quit);  // SDL's own queue is safe to push to from any thread
+          })
+    {
+    }
+    ~QuitAfterReports()
+    {
+        watcher.join();
+    }
+
+  private:
+    std::thread watcher;
+};
+
+using LoopTest = ViewerTest;
+
+// The report lines of a log, each with its line break, after the header line.
+static std::string Reports()
+{
+    const std::string log = ReadFile("Brelvane.log");
+    return log.substr(log.find('\n') + 1);
+}
+
+TEST_F(LoopTest, FirstReportNamesTheStartView)
+{
+    LoopState state;
+    Push(Quit());
+    RunMainLoop(state);
+
+    const std::string log = ReadFile("Brelvane.log");
+    EXPECT_TRUE(std::regex_search(
+        log, std::regex("^Brelvane with Kestova v0\\.90 - \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\n")))
+        << log;
+    const std::regex report("\n"
+                            "  Fractal 'Mandelbrot-OpenMP' with 'Plasma' colormap calculated in \\d+\\.\\d\\d seconds\n"
+                            "  Rendering a complex window of \\(-2\\.200,1\\.200i\\)\\(1\\.000,-1\\.200i\\) with 1000 "
+                            "iterations\\.\n"
+                            "  Fractal pixels: 154295\\(19\\.62%\\)\\. Non-fractal pixels: 632137\\(80\\.38%\\)\n");
+    EXPECT_TRUE(std::regex_match(Reports(), report)) << Reports();
+    EXPECT_EQ(escapedPixels, 0);  // reset for the next render
+}
+
+TEST_F(LoopTest, ReportOfAnImageWithoutEscapesGivesTheWholeImageToTheSet)
+{
+    viewWindow = {-0.1, 0.1, -0.075, 0.075, 0.2 / (imageWidth - 1), 0.15 / (imageHeight - 1)};
+    RunRenderCycle(LoopState{});
+    EXPECT_NE(Reports().find("  Rendering a complex window of (-0.100,0.075i)(0.100,-0.075i) with 1000 iterations.\n"
+                             "  Fractal pixels: 786432(100.00%). Non-fractal pixels: 0(0.00%)\n"),
+              std::string::npos)
+        << Reports();
+}
+
+TEST_F(LoopTest, ChangesQueuedDuringARenderGiveOneRender)
+{
+    LoopState state;
+    for (int i = 0; i < 3; ++i) Push(Key(SDLK_i));  // waiting while the first render runs
+    {
+        QuitAfterReports quit(2);
+        RunMainLoop(state);
+    }
+    const std::string log = ReadFile("Brelvane.log");
+    EXPECT_EQ(CountOf(log, "calculated in"), 2) << log;
+    EXPECT_EQ(CountOf(log, "with 1000 iterations."), 1) << log;
+    EXPECT_EQ(CountOf(log, "with 1300 iterations."), 1) << log;
+}
+
+TEST_F(LoopTest, QuittingWinsOverAPendingRedraw)
+{
+    struct {
+        const char* what;
+        SDL_Event first, second;
+    } cases[] = {
+        {"a change, then the window closed", Key(SDLK_i), Quit()},
+        {"Escape, then a change: the change is still handled", Key(SDLK_ESCAPE), Key(SDLK_i)},
+    };
+    for (const auto& batch : cases) {
+        SCOPED_TRACE(batch.what);
+        ILogSystem.Init("Brelvane.log", 2, 2, "test", nullptr, nullptr, nullptr);
+        maxIterations = 1000;
+        LoopState state;
+        Push(batch.first);
+        Push(batch.second);
+        RunMainLoop(state);
+        EXPECT_EQ(CountOf(ReadFile("Brelvane.log"), "calculated in"), 1);
+        EXPECT_EQ(maxIterations, 1100);
+        EXPECT_TRUE(state.redrawPending);
+    }
+}
+
+TEST_F(LoopTest, NotificationBringsTheFinishedImageToTheScreen)
+{
+    SDL_Surface* screen = Kestova.screen;
+    const int x = 0, y = imageHeight - 1;  // in the rows no presentation reaches
+    const Uint32 black = SDL_MapRGB(screen->format, 0, 0, 0);
+    RenderFractal(1, 5);
+    ASSERT_NE(PixelAt(offscreenSurface, x, y), black);
+    ASSERT_EQ(PixelAt(screen, x, y), black);
+
+    LoopState state;
+    SDL_Event notification = {};
+    notification.user.type = KESTOVA_NOTIFYEVENT;
+    for (int code : {0, 2, -1}) {
+        notification.user.code = code;
+        DispatchEvent(notification, state);
+        EXPECT_EQ(PixelAt(screen, x, y), black) << "code " << code;
+    }
+    notification.user.code = 1;
+    DispatchEvent(notification, state);
+    EXPECT_EQ(PixelAt(screen, x, y), PixelAt(offscreenSurface, x, y));
+}
+
+TEST_F(LoopTest, LibraryNotifiesAfterARender)
+{
+    LoopState state;
+    {
+        QuitAfterReports quit(1);
+        RunMainLoop(state);
+    }
+    SDL_Surface* screen = Kestova.screen;
+    EXPECT_EQ(PixelAt(screen, 0, imageHeight - 1), PixelAt(offscreenSurface, 0, imageHeight - 1));
+    EXPECT_EQ(PixelAt(screen, imageWidth - 1, imageHeight - 1),
+              PixelAt(offscreenSurface, imageWidth - 1, imageHeight - 1));
+}
+
+// Without a display, and without a driver chosen by name, start-up fails loudly.
+TEST(StartUp, RefusesToRunWithoutADisplay)
+{
+    unsetenv("SDL_VIDEODRIVER");
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+    char dir[] = "/tmp/brelvane-test-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    ASSERT_EQ(chdir(dir), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(StartUp());
+    const std::string errors = testing::internal::GetCapturedStderr();
+    // SDL's own probes may print before it; the program's line is one of its own.
+    const std::string line = std::string(program_invocation_short_name) + ": cannot open a 1024x768 window: ";
+    EXPECT_TRUE(errors.rfind(line, 0) == 0 || errors.find("\n" + line) != std::string::npos) << errors;
+    EXPECT_EQ(Kestova.screen, nullptr);
+    EXPECT_EQ(offscreenSurface, nullptr);
+    system((std::string("rm -rf ") + dir).c_str());
+}
