@@ -1,0 +1,194 @@
+// The keyboard and mouse commands, through the event dispatch.
+#include <cstring>
+
+#include "support.h"
+
+// The state a command works on: the loop's selections and the program-wide limit.
+struct Selection {
+    int fractalIndex, colormapIndex, maxIterations;
+};
+
+struct KeyCase {
+    const char* what;
+    SDLKey key;
+    Selection before, after;
+    bool redraw, quit;
+};
+
+static const KeyCase keyCases[] = {
+    {"Escape quits", SDLK_ESCAPE, {1, 4, 1000}, {1, 4, 1000}, false, true},
+    {"Left steps back a colormap", SDLK_LEFT, {1, 4, 1000}, {1, 3, 1000}, true, false},
+    {"Left stops at Default", SDLK_LEFT, {1, 0, 1000}, {1, 0, 1000}, false, false},
+    {"Right steps on a colormap", SDLK_RIGHT, {1, 4, 1000}, {1, 5, 1000}, true, false},
+    {"Right stops at Earth", SDLK_RIGHT, {1, 6, 1000}, {1, 6, 1000}, false, false},
+    {"Down picks the serial renderer", SDLK_DOWN, {1, 4, 1000}, {0, 4, 1000}, true, false},
+    {"Down stops at Mandelbrot", SDLK_DOWN, {0, 4, 1000}, {0, 4, 1000}, false, false},
+    {"Up picks the row-parallel renderer", SDLK_UP, {0, 4, 1000}, {1, 4, 1000}, true, false},
+    {"Up stops at Mandelbrot-OpenMP", SDLK_UP, {1, 4, 1000}, {1, 4, 1000}, false, false},
+    {"I raises the limit by 100", SDLK_i, {1, 4, 1000}, {1, 4, 1100}, true, false},
+    {"I stops at the cap", SDLK_i, {1, 4, iterationCeiling}, {1, 4, iterationCeiling}, true, false},
+    {"I just below the cap lands on it", SDLK_i, {1, 4, iterationCeiling - 50}, {1, 4, iterationCeiling}, true, false},
+    {"O lowers the limit by 100", SDLK_o, {1, 4, 1500}, {1, 4, 1400}, true, false},
+    {"O at the floor keeps 1000 and still renders", SDLK_o, {1, 4, 1000}, {1, 4, 1000}, true, false},
+    {"O never goes below the floor", SDLK_o, {1, 4, 1050}, {1, 4, 1000}, true, false},
+    {"Space restores the limit, keeps the selections", SDLK_SPACE, {0, 2, 7300}, {0, 2, 1000}, true, false},
+    {"another key does nothing", SDLK_a, {1, 4, 1200}, {1, 4, 1200}, false, false},
+    {"Return does nothing", SDLK_RETURN, {0, 6, 1000}, {0, 6, 1000}, false, false},
+};
+
+static SDL_Event KeyEvent(Uint8 type, SDLKey key)
+{
+    SDL_Event event = {};
+    event.type = type;
+    event.key.keysym.sym = key;
+    return event;
+}
+
+static SDL_Event ButtonEvent(Uint8 type, Uint8 button, Uint16 x, Uint16 y)
+{
+    SDL_Event event = {};
+    event.type = type;
+    event.button.button = button;
+    event.button.x = x;
+    event.button.y = y;
+    return event;
+}
+
+static bool SameView(const ViewWindow& a, const ViewWindow& b)
+{
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+TEST(Keys, EachKeyChangesWhatItShouldAndAsksForARenderOnlyThen)
+{
+    for (const KeyCase& c : keyCases) {
+        SCOPED_TRACE(c.what);
+        ResetView();
+        LoopState state;
+        state.fractalIndex = c.before.fractalIndex;
+        state.colormapIndex = c.before.colormapIndex;
+        state.redrawPending = false;
+        maxIterations = c.before.maxIterations;
+
+        DispatchEvent(KeyEvent(SDL_KEYDOWN, c.key), state);
+        EXPECT_EQ(state.fractalIndex, c.after.fractalIndex);
+        EXPECT_EQ(state.colormapIndex, c.after.colormapIndex);
+        EXPECT_EQ(maxIterations, c.after.maxIterations);
+        EXPECT_EQ(state.redrawPending, c.redraw);
+        EXPECT_EQ(state.quitRequested, c.quit);
+
+        // A release of the same key is ignored.
+        LoopState released = state;
+        released.redrawPending = false;
+        DispatchEvent(KeyEvent(SDL_KEYUP, c.key), released);
+        EXPECT_FALSE(released.redrawPending);
+        EXPECT_EQ(maxIterations, c.after.maxIterations);
+    }
+}
+
+TEST(Keys, SpaceRestoresTheStartViewAfterNavigation)
+{
+    ResetView();
+    const ViewWindow start = viewWindow;
+    LoopState state;
+    DispatchEvent(ButtonEvent(SDL_MOUSEBUTTONDOWN, SDL_BUTTON_RIGHT, 100, 700), state);
+    DispatchEvent(ButtonEvent(SDL_MOUSEBUTTONDOWN, SDL_BUTTON_LEFT, 900, 20), state);
+    DispatchEvent(KeyEvent(SDL_KEYDOWN, SDLK_i), state);
+    ASSERT_FALSE(SameView(viewWindow, start));
+
+    DispatchEvent(KeyEvent(SDL_KEYDOWN, SDLK_SPACE), state);
+    EXPECT_TRUE(SameView(viewWindow, start));
+    EXPECT_EQ(maxIterations, 1000);
+}
+
+TEST(Keys, IThenOReturnsToTheFloor)
+{
+    maxIterations = 1000;
+    LoopState state;
+    DispatchEvent(KeyEvent(SDL_KEYDOWN, SDLK_i), state);
+    DispatchEvent(KeyEvent(SDL_KEYDOWN, SDLK_o), state);
+    EXPECT_EQ(maxIterations, 1000);
+    EXPECT_TRUE(state.redrawPending);
+}
+
+// The new window after a click on the start view.
+static ViewWindow AfterClick(Uint8 button, Uint16 x, Uint16 y, bool* redraw)
+{
+    ResetView();
+    LoopState state;
+    state.redrawPending = false;
+    DispatchEvent(ButtonEvent(SDL_MOUSEBUTTONDOWN, button, x, y), state);
+    *redraw = state.redrawPending;
+    return viewWindow;
+}
+
+TEST(Mouse, LeftClickAtTheCentreKeepsTheWindowAndStillRenders)
+{
+    bool redraw = false;
+    const ViewWindow view = AfterClick(SDL_BUTTON_LEFT, 512, 384, &redraw);
+    EXPECT_TRUE(redraw);
+    EXPECT_NEAR(view.xMin, -2.2, 1e-15);
+    EXPECT_NEAR(view.xMax, 1.0, 1e-15);
+    EXPECT_NEAR(view.yMin, -1.2, 1e-15);
+    EXPECT_NEAR(view.yMax, 1.2, 1e-15);
+}
+
+TEST(Mouse, LeftClickAtTheLeftEdgeMovesHalfAWidth)
+{
+    bool redraw = false;
+    const ViewWindow view = AfterClick(SDL_BUTTON_LEFT, 0, 384, &redraw);
+    EXPECT_TRUE(redraw);
+    EXPECT_NEAR(view.xMin, -3.8, 1e-15);
+    EXPECT_NEAR(view.xMax, -0.6, 1e-15);
+    EXPECT_NEAR(view.yMin, -1.2, 1e-15);
+    EXPECT_NEAR(view.yMax, 1.2, 1e-15);
+
+    // To the last bit, in the grouping the view has always been computed with.
+    const double w = 1024, h = 768, spanX = 1.0 - -2.2, spanY = 1.2000000000000004 - -1.2;
+    const double yMin = ((h * 0.5 - 384) / h) * spanY + -1.2;
+    const double xMin = ((0 - w * 0.5) / w) * spanX + -2.2;
+    const double xMax = xMin + spanX, yMax = (spanX * h) / w + yMin;
+    const ViewWindow exact = {xMin, xMax, yMin, yMax, (xMax - xMin) / (w - 1), (yMax - yMin) / (h - 1)};
+    EXPECT_TRUE(SameView(view, exact));
+}
+
+TEST(Mouse, RightClickAtTheCentreZoomsTowardTheOrigin)
+{
+    bool redraw = false;
+    const ViewWindow view = AfterClick(SDL_BUTTON_RIGHT, 512, 384, &redraw);
+    EXPECT_TRUE(redraw);
+    EXPECT_NEAR(view.xMin, -1.98, 1e-15);
+    EXPECT_NEAR(view.xMax, 0.9, 1e-15);
+    EXPECT_NEAR(view.yMin, -1.08, 1e-15);
+    EXPECT_NEAR(view.yMax, 1.08, 1e-15);
+    EXPECT_NEAR((view.xMin + view.xMax) / 2, -0.54, 1e-15);
+
+    const double w = 1024, h = 768;
+    const double sxMin = -2.2 - -2.2 * 0.1, sxMax = 1.0 - 1.0 * 0.1;
+    const double syMin = -1.2 - -1.2 * 0.1, syMax = 1.2000000000000004 - 1.2000000000000004 * 0.1;
+    const double spanX = sxMax - sxMin, spanY = syMax - syMin;
+    const double yMin = spanY * ((h * 0.5 - 384) / h) + syMin;
+    const double xMin = ((512 - w * 0.5) / w) * spanX + sxMin;
+    const double xMax = xMin + spanX, yMax = (spanX * h) / w + yMin;
+    const ViewWindow exact = {xMin, xMax, yMin, yMax, (xMax - xMin) / (w - 1), (yMax - yMin) / (h - 1)};
+    EXPECT_TRUE(SameView(view, exact));
+}
+
+TEST(Mouse, OtherButtonsReleasesAndMotionDoNothing)
+{
+    ResetView();
+    const ViewWindow start = viewWindow;
+    LoopState state;
+    state.redrawPending = false;
+    const SDL_Event ignored[] = {
+        ButtonEvent(SDL_MOUSEBUTTONDOWN, SDL_BUTTON_MIDDLE, 10, 10),
+        ButtonEvent(SDL_MOUSEBUTTONDOWN, SDL_BUTTON_WHEELUP, 10, 10),
+        ButtonEvent(SDL_MOUSEBUTTONDOWN, SDL_BUTTON_WHEELDOWN, 10, 10),
+        ButtonEvent(SDL_MOUSEBUTTONUP, SDL_BUTTON_LEFT, 10, 10),
+        ButtonEvent(SDL_MOUSEBUTTONUP, SDL_BUTTON_RIGHT, 10, 10),
+        ButtonEvent(SDL_MOUSEMOTION, 0, 300, 300),
+    };
+    for (const SDL_Event& event : ignored) DispatchEvent(event, state);
+    EXPECT_FALSE(state.redrawPending);
+    EXPECT_TRUE(SameView(viewWindow, start));
+}
