@@ -1,0 +1,206 @@
+// The library layer: pixel and box drawing, the log, the event queue and its notification, and the
+// presentation hints.
+#include <sys/stat.h>
+
+#include <cstring>
+
+#include "support.h"
+
+// ---------------------------------------------------------------------------------------------
+// Drawing
+
+struct Format {
+    const char* what;
+    int bits;
+    Uint32 r, g, b, a;
+};
+
+static const Format formats[] = {
+    {"32-bit XRGB", 32, 0x00ff0000, 0x0000ff00, 0x000000ff, 0},
+    {"32-bit ABGR", 32, 0x000000ff, 0x0000ff00, 0x00ff0000, 0xff000000},
+    {"32-bit RGBA", 32, 0xff000000, 0x00ff0000, 0x0000ff00, 0x000000ff},
+    {"24-bit RGB", 24, 0x00ff0000, 0x0000ff00, 0x000000ff, 0},
+    {"16-bit RGB565", 16, 0xf800, 0x07e0, 0x001f, 0},
+};
+
+static Uint32 ReadPixel(SDL_Surface* s, int x, int y)
+{
+    Uint32 pixel = 0;
+    std::memcpy(&pixel, static_cast<Uint8*>(s->pixels) + y * s->pitch + x * s->format->BytesPerPixel,
+                s->format->BytesPerPixel);
+    return pixel;
+}
+
+TEST(Primitives, PutPixelWritesWhatSdlWouldMapInEveryFormat)
+{
+    for (const Format& f : formats) {
+        SCOPED_TRACE(f.what);
+        SDL_Surface* s = SDL_CreateRGBSurface(0, 8, 8, f.bits, f.r, f.g, f.b, f.a);
+        ASSERT_NE(s, nullptr);
+        const Uint8 colours[][4] = {{255, 127, 16, 255}, {1, 2, 3, 255}, {0, 0, 0, 255}, {200, 100, 50, 7}};
+        for (int i = 0; i < 4; ++i) {
+            const Uint8* c = colours[i];
+            IPrimitives->PutPixelRGBA(s, Sint16(i), Sint16(i + 1), c[0], c[1], c[2], c[3], 1);
+            const int bits = 8 * s->format->BytesPerPixel;
+            const Uint32 mask = bits == 32 ? 0xffffffffu : (1u << bits) - 1;
+            EXPECT_EQ(ReadPixel(s, i, i + 1), SDL_MapRGBA(s->format, c[0], c[1], c[2], c[3]) & mask) << i;
+        }
+        EXPECT_EQ(ReadPixel(s, 7, 7), 0u);  // its neighbours untouched
+        SDL_FreeSurface(s);
+    }
+}
+
+TEST(Primitives, DrawingOutsideTheSurfaceWritesNothing)
+{
+    SDL_Surface* s = SDL_CreateRGBSurface(0, 6, 4, 32, 0xff0000, 0xff00, 0xff, 0);
+    ASSERT_NE(s, nullptr);
+    const int outside[][2] = {{-1, 0}, {0, -1}, {6, 0}, {0, 4}, {6, 4}, {-32768, -32768}, {32767, 32767}};
+    for (const auto& p : outside) IPrimitives->PutPixelRGBA(s, Sint16(p[0]), Sint16(p[1]), 255, 255, 255, 255, 1);
+    IPrimitives->BoxColor(s, 6, 0, 100, 100, 0xffffff);
+    IPrimitives->BoxColor(s, -50, -50, -1, 3, 0xffffff);
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 6; ++x) ASSERT_EQ(ReadPixel(s, x, y), 0u) << x << "," << y;
+
+    SDL_Rect clip = {1, 1, 2, 2};  // the clip rectangle bounds drawing too
+    SDL_SetClipRect(s, &clip);
+    IPrimitives->PutPixelRGBA(s, 0, 0, 255, 255, 255, 255, 1);
+    IPrimitives->PutPixelRGBA(s, 3, 3, 255, 255, 255, 255, 1);
+    EXPECT_EQ(ReadPixel(s, 0, 0), 0u);
+    EXPECT_EQ(ReadPixel(s, 3, 3), 0u);
+    IPrimitives->PutPixelRGBA(s, 2, 2, 255, 255, 255, 255, 1);
+    EXPECT_EQ(ReadPixel(s, 2, 2), 0xffffffu);
+    SDL_FreeSurface(s);
+}
+
+TEST(Primitives, BoxFillsBothCornersAndClipsTheFarOne)
+{
+    SDL_Surface* s = SDL_CreateRGBSurface(0, 6, 4, 32, 0xff0000, 0xff00, 0xff, 0);
+    ASSERT_NE(s, nullptr);
+    IPrimitives->BoxColor(s, 4, 2, 1, 1, 0x123456);  // corners in either order, both included
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 6; ++x)
+            EXPECT_EQ(ReadPixel(s, x, y), (x >= 1 && x <= 4 && y >= 1 && y <= 2) ? 0x123456u : 0u) << x << "," << y;
+
+    IPrimitives->BoxColor(s, 0, 0, Sint16(s->w), Sint16(s->h), 0xabcdef);  // how the screen is cleared
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 6; ++x) EXPECT_EQ(ReadPixel(s, x, y), 0xabcdefu);
+    SDL_FreeSurface(s);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Log
+
+using LogTest = ScratchDirTest;
+
+TEST_F(LogTest, HeaderThenMessagesUnchangedAndOnDiskAtOnce)
+{
+    ASSERT_EQ(system("echo stale > test.log"), 0);
+    Kestova_ILogSystem log;
+    log.Init("test.log", 2, 2, "Title v1", nullptr, "extra", nullptr);
+    log.Msg(2, "\n  %s %d %.2f%%\n", "value", 42, 12.345);
+    log.Msg(3, "too verbose\n");
+    const std::string text = ReadFile("test.log");  // read while the log is still open
+    const size_t headerEnd = text.find('\n');
+    ASSERT_NE(headerEnd, std::string::npos);
+    EXPECT_EQ(text.rfind("Title v1 - ", 0), 0u) << text;
+    EXPECT_NE(text.substr(0, headerEnd).find(" - extra"), std::string::npos) << text;
+    EXPECT_EQ(text.substr(headerEnd + 1), "\n  value 42 12.35%\n");
+}
+
+TEST_F(LogTest, UnwritableLogWarnsOnceAndTheProgramRunsOn)
+{
+    ASSERT_EQ(mkdir("Brelvane.log", 0755), 0);  // a directory cannot be opened as the log, even by root
+    Kestova_ILogSystem log;
+    testing::internal::CaptureStderr();
+    log.Init("Brelvane.log", 2, 2, "Title", nullptr, nullptr, nullptr);
+    log.Msg(2, "lost\n");
+    log.Msg(2, "lost too\n");
+    const std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(CountOf(errors, "\n"), 1) << errors;
+    EXPECT_NE(errors.find("Brelvane.log"), std::string::npos) << errors;
+    EXPECT_NE(errors.find(strerror(EISDIR)), std::string::npos) << errors;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Events
+
+class EventTest : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(Kestova.Init(SDL_INIT_TIMER | SDL_INIT_VIDEO), 0);
+        Kestova.videoWidth = 64;
+        Kestova.videoHeight = 48;
+        ASSERT_TRUE(Kestova.SetVideoMode()) << SDL_GetError();
+        ITimeSystem->Init(0);
+        ITimeSystem->SetRate(0, 20);
+    }
+    void TearDown() override
+    {
+        Kestova.Quit();
+    }
+
+    // Waits, through Update, for the next notification; returns the events seen before it.
+    static int EventsBeforeNotification()
+    {
+        SDL_Event event;
+        for (int calls = 0, events = 0; calls < 100000; ++calls) {
+            if (!Kestova.Update(&event)) continue;
+            if (event.type == KESTOVA_NOTIFYEVENT && event.user.code == 1) return events;
+            ++events;
+        }
+        ADD_FAILURE() << "no notification";
+        return -1;
+    }
+};
+
+TEST_F(EventTest, EventsComeOutInArrivalOrderBeyondSdlsQueueSize)
+{
+    EventsBeforeNotification();  // the one after the screen was set up
+    SDL_Event event = {};
+    event.type = SDL_KEYDOWN;
+    for (int i = 0; i < 1000; ++i) {
+        event.key.keysym.sym = SDLKey(i % 300);
+        if (i % 2)
+            Kestova.PushEvent(event);
+        else
+            ASSERT_EQ(SDL_PushEvent(&event), 0);  // queued in SDL, then drawn into the library's queue
+    }
+    for (int i = 0; i < 1000; ++i) {
+        ASSERT_TRUE(Kestova.Update(&event)) << i;
+        ASSERT_EQ(event.type, SDL_KEYDOWN);
+        ASSERT_EQ(event.key.keysym.sym, SDLKey(i % 300)) << i;
+    }
+    EXPECT_FALSE(Kestova.Update(&event));  // empty at once: a batch ends without delay
+}
+
+TEST_F(EventTest, DrawingIsFollowedByANotificationAtTheGivenRate)
+{
+    EventsBeforeNotification();
+    const Uint32 first = SDL_GetTicks();
+    IPrimitives->PutPixelRGBA(Kestova.screen, 1, 1, 255, 0, 0, 255, 1);
+    EXPECT_EQ(EventsBeforeNotification(), 0);
+    EXPECT_GE(SDL_GetTicks() - first, 50u);  // 20 a second at most
+}
+
+TEST(Hints, PresentationHintsAreSetUnlessTheUserSetThem)
+{
+    unsetenv("SDL12COMPAT_OPENGL_SCALING");
+    unsetenv("SDL_FRAMEBUFFER_ACCELERATION");
+    setenv("SDL_RENDER_DRIVER", "opengl", 1);
+    Kestova.Init(0);
+    EXPECT_STREQ(getenv("SDL12COMPAT_OPENGL_SCALING"), "0");
+    EXPECT_STREQ(getenv("SDL_FRAMEBUFFER_ACCELERATION"), "0");
+    EXPECT_STREQ(getenv("SDL_RENDER_DRIVER"), "opengl");
+    EXPECT_STREQ(getenv("SDL_VIDEODRIVER"), "dummy");  // the tests' own choice, untouched
+    Kestova.Quit();
+}
+
+TEST(Surfaces, FreeSurfaceReleasesAndForgetsTheHandle)
+{
+    SDL_Surface* s = SDL_CreateRGBSurface(0, 4, 4, 32, 0, 0, 0, 0);
+    Kestova.FreeSurface(s);
+    EXPECT_EQ(s, nullptr);
+    Kestova.FreeSurface(s);  // and a null handle is harmless
+    EXPECT_EQ(Kestova.Blit(nullptr, nullptr, nullptr, nullptr), -1);
+}
