@@ -1,0 +1,226 @@
+// The installed program as a desktop finds it: every file in its place under DESTDIR and the prefix,
+// a menu entry and metainfo that their validators accept, icons of the sizes their folders name, and
+// a manual page that renders without a warning.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+
+#ifndef BRELVANE_BUILD_DIR
+#error "BRELVANE_BUILD_DIR must name the build directory to install from"
+#endif
+
+struct CommandResult {
+    int status;          // the exit status; -1 if the command did not exit normally
+    std::string output;  // standard output
+    std::string errors;  // standard error
+};
+
+static std::string ReadWhole(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Runs a shell command, keeping its two output streams apart: a warning must not hide in the output.
+static CommandResult RunCommand(const std::string& command, const std::string& scratch)
+{
+    const std::string errorFile = scratch + "/stderr.txt";
+    CommandResult result{-1, "", ""};
+    FILE* pipe = popen((command + " 2>" + errorFile).c_str(), "r");
+    if (!pipe) return result;
+    char buffer[4096];
+    for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) result.output.append(buffer, n);
+    const int raw = pclose(pipe);
+    if (raw != -1 && WIFEXITED(raw)) result.status = WEXITSTATUS(raw);
+    result.errors = ReadWhole(errorFile);
+    unlink(errorFile.c_str());
+    return result;
+}
+
+static bool HaveTool(const char* tool)
+{
+    return system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+#define ASSERT_TOOL(tool) ASSERT_TRUE(HaveTool(tool)) << tool << " is missing; scripts/deps.sh test installs it"
+
+// The width and height in a PNG's header; 0x0 if the file is not a PNG.
+static std::pair<unsigned, unsigned> PngSize(const std::string& path)
+{
+    const std::string data = ReadWhole(path);
+    if (data.size() < 24 || data.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0 || data.compare(12, 4, "IHDR") != 0)
+        return {0, 0};
+    auto word = [&](size_t at) {
+        unsigned value = 0;
+        for (size_t i = 0; i < 4; ++i) value = value << 8 | static_cast<unsigned char>(data[at + i]);
+        return value;
+    };
+    return {word(16), word(20)};
+}
+
+// Installs the build with the given prefix into a fresh DESTDIR of its own.
+class InstalledTree {
+  public:
+    explicit InstalledTree(const std::string& prefixIn) : prefix(prefixIn)
+    {
+        char pattern[] = "/tmp/brelvane-install-XXXXXX";
+        if (!mkdtemp(pattern)) return;
+        destdir = pattern;
+        install = RunCommand("env DESTDIR=" + destdir +
+                                 "/root '" BRELVANE_CMAKE "' --install '" BRELVANE_BUILD_DIR "' --prefix " + prefix,
+                             destdir);
+    }
+    ~InstalledTree()
+    {
+        if (!destdir.empty()) system(("rm -rf '" + destdir + "'").c_str());
+    }
+    InstalledTree(const InstalledTree&) = delete;
+    InstalledTree& operator=(const InstalledTree&) = delete;
+
+    // Where a file of the installed tree is, given its path below the prefix.
+    std::string At(const std::string& relative) const
+    {
+        return destdir + "/root" + prefix + "/" + relative;
+    }
+    // Every regular file and link below DESTDIR, as absolute paths of the target system.
+    std::set<std::string> Files() const
+    {
+        const std::string root = destdir + "/root";
+        std::set<std::string> files;
+        std::istringstream lines(RunCommand("cd '" + root + "' && find . ! -type d", destdir).output);
+        for (std::string line; std::getline(lines, line);) files.insert(line.substr(1));
+        return files;
+    }
+
+    std::string prefix;
+    std::string destdir;  // scratch directory; the tree itself is in its root/ folder
+    CommandResult install{-1, "", ""};
+};
+
+static const char* const installedFiles[] = {
+    "bin/brelvane",
+    "share/applications/brelvane.desktop",
+    "share/metainfo/brelvane.metainfo.xml",
+    "share/man/man6/brelvane.6",
+    "share/icons/hicolor/48x48/apps/brelvane.png",
+    "share/icons/hicolor/128x128/apps/brelvane.png",
+    "share/icons/hicolor/256x256/apps/brelvane.png",
+};
+
+// One installation for the whole program: each check below reads the same tree.
+class InstallTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite()
+    {
+        tree = new InstalledTree("/usr");
+    }
+    static void TearDownTestSuite()
+    {
+        delete tree;
+        tree = nullptr;
+    }
+    void SetUp() override
+    {
+        ASSERT_FALSE(tree->destdir.empty()) << "no scratch directory";
+        ASSERT_EQ(tree->install.status, 0) << tree->install.output << tree->install.errors;
+    }
+    static InstalledTree* tree;
+};
+InstalledTree* InstallTest::tree = nullptr;
+
+// A prefix baked into a rule, or a file written outside DESTDIR, shows up as a file out of place.
+TEST(Install, PutsExactlyTheProgramsFilesUnderDestdirAndPrefix)
+{
+    for (const char* prefix : {"/usr", "/opt/brelvane"}) {
+        SCOPED_TRACE(prefix);
+        InstalledTree tree(prefix);
+        ASSERT_EQ(tree.install.status, 0) << tree.install.output << tree.install.errors;
+        std::set<std::string> expected;
+        for (const char* file : installedFiles) expected.insert(std::string(prefix) + "/" + file);
+        EXPECT_EQ(tree.Files(), expected);
+
+        struct stat info;
+        ASSERT_EQ(stat(tree.At("bin/brelvane").c_str(), &info), 0);
+        EXPECT_TRUE(S_ISREG(info.st_mode) && (info.st_mode & S_IXOTH)) << "bin/brelvane is not an executable file";
+    }
+}
+
+TEST_F(InstallTest, DesktopEntryPassesTheValidatorAndNamesTheProgramAndItsIcon)
+{
+    ASSERT_TOOL("desktop-file-validate");
+    const std::string entry = tree->At("share/applications/brelvane.desktop");
+    const CommandResult check = RunCommand("desktop-file-validate '" + entry + "'", tree->destdir);
+    EXPECT_EQ(check.status, 0) << check.output << check.errors;
+    // Hints are advice only: Categories=Graphics;Education; draws one for naming two main categories.
+    const std::string report = check.output + check.errors;
+    EXPECT_EQ(report.find("error:"), std::string::npos) << report;
+    EXPECT_EQ(report.find("warning:"), std::string::npos) << report;
+
+    const std::string text = ReadWhole(entry);
+    for (const char* line : {"[Desktop Entry]\n", "\nType=Application\n", "\nName=Brelvane\n", "\nExec=brelvane\n",
+                             "\nIcon=brelvane\n", "\nCategories=Graphics;Education;\n", "\nTerminal=false\n"})
+        EXPECT_NE(text.find(line), std::string::npos) << "no line " << line;
+}
+
+TEST_F(InstallTest, MetainfoPassesTheValidatorAndNamesTheEntryAndTheScreenshot)
+{
+    ASSERT_TOOL("appstreamcli");
+    const std::string metainfo = tree->At("share/metainfo/brelvane.metainfo.xml");
+    const CommandResult check = RunCommand("appstreamcli validate --no-net '" + metainfo + "'", tree->destdir);
+    EXPECT_EQ(check.status, 0) << check.output << check.errors;
+
+    const std::string text = ReadWhole(metainfo);
+    for (const char* piece :
+         {"<launchable type=\"desktop-id\">brelvane.desktop</launchable>", "<binary>brelvane</binary>", "<summary>",
+          "<description>", "<screenshot type=\"default\">", "<release version=\"" BRELVANE_VERSION "\""})
+        EXPECT_NE(text.find(piece), std::string::npos) << "no " << piece;
+
+    // The metainfo states the screenshot's size; it must be the committed picture's.
+    const auto size = PngSize(BRELVANE_SOURCE_DIR "/docs/screenshot.png");
+    const std::string image =
+        "width=\"" + std::to_string(size.first) + "\" height=\"" + std::to_string(size.second) + "\"";
+    EXPECT_NE(text.find(image), std::string::npos) << "the screenshot is " << image;
+}
+
+TEST_F(InstallTest, IconsAreTheSizesTheirFoldersName)
+{
+    for (unsigned side : {48u, 128u, 256u}) {
+        const std::string size = std::to_string(side) + "x" + std::to_string(side);
+        const auto found = PngSize(tree->At("share/icons/hicolor/" + size + "/apps/brelvane.png"));
+        EXPECT_EQ(found, std::make_pair(side, side)) << size;
+    }
+}
+
+TEST_F(InstallTest, ManualPageRendersWithoutWarningsAndCoversKeysMouseLogAndExitStatus)
+{
+    ASSERT_TOOL("man");
+    const std::string page = tree->At("share/man/man6/brelvane.6");
+    // --warnings=w turns on every warning groff has; in the C locale nothing depends on the user's.
+    const CommandResult render = RunCommand("LC_ALL=C MANWIDTH=80 man --warnings=w -l '" + page + "'", tree->destdir);
+    EXPECT_EQ(render.status, 0);
+    EXPECT_EQ(render.errors, "");
+
+    // man marks bold and italics with backspaces when writing to a pipe; strip them for searching.
+    std::string text;
+    for (char c : render.output) {
+        if (c == '\b') {
+            if (!text.empty()) text.pop_back();
+        } else {
+            text += c;
+        }
+    }
+    for (const char* piece : {"\nKEYS\n", "\nMOUSE\n", "\nFILES\n", "\nEXIT STATUS\n", "Escape", "Left", "Right",
+                              "Down", "Up", "Space", "\n       I ", "\n       O ", "Left button", "Right button",
+                              "middle button", "wheel", "Brelvane.log", "Brelvane " BRELVANE_VERSION})
+        EXPECT_NE(text.find(piece), std::string::npos) << "the rendered page has no \"" << piece << "\"\n" << text;
+}
