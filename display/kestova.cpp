@@ -35,14 +35,16 @@ Kestova_IPrimitives* IPrimitives = &primitives;
 // The library's own state. Main thread only, but for the two drawn flags, which PutPixelRGBA also
 // sets from workers; they call it one at a time.
 static struct {
-    std::deque<SDL_Event> queue;    // events not yet handed out, oldest first
-    bool presentRequested = false;  // RenderNeeded was called since the last Update
-    bool drawnSinceFlip = true;     // the screen may differ from what the display shows
-    bool drawnSinceNotice = true;   // something was drawn since the last notification
-    bool idle = false;              // the last Update returned 0
-    Uint32 lastNoticeMs = 0;        // SDL ticks at the last notification
-    Uint32 noticePeriodMs = 50;     // shortest time between two notifications
-    int clockOffsetMs = 0;          // GetTimeNow minus SDL's ticks
+    std::deque<SDL_Event> queue;      // events not yet handed out, oldest first
+    bool presentRequested = false;    // RenderNeeded was called since the last Update
+    bool drawnSinceFlip = true;       // the screen may differ from what the display shows
+    bool drawnSinceNotice = true;     // something was drawn since the last notification
+    bool idle = false;                // the last Update returned 0
+    Uint32 lastNoticeMs = 0;          // SDL ticks at the last notification
+    Uint32 noticePeriodMs = 50;       // shortest time between two notifications
+    int clockOffsetMs = 0;            // GetTimeNow minus SDL's ticks
+    bool driverChosenByUser = false;  // SDL_VIDEODRIVER was set when Init ran
+    char initError[256] = "";         // why SDL_Init failed, if it did
 } lib;
 
 // ---------------------------------------------------------------------------------------------
@@ -90,15 +92,36 @@ static void PresentScreen()
     lib.drawnSinceFlip = false;
 }
 
+// Tells whether a display server is named in the environment.
+static bool HasDisplay()
+{
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+        const char* value = getenv(name);
+        if (value && *value) return true;
+    }
+    return false;
+}
+
 // Tells whether SDL, with no display to use, fell back on a driver that shows nothing. A user who
 // chose that driver by name gets it.
 static bool IsHiddenFallbackDriver()
 {
-    const char* chosen = getenv("SDL_VIDEODRIVER");
-    if (chosen && *chosen) return false;
+    if (lib.driverChosenByUser) return false;
     char name[32];
     if (!SDL_VideoDriverName(name, sizeof name)) return false;
     return strcmp(name, "offscreen") == 0 || strcmp(name, "dummy") == 0;
+}
+
+// Refuses the video mode, saying why. Without a display SDL's own reason would only puzzle.
+static int RefuseVideoMode(const char* reason)
+{
+    char copy[256];
+    snprintf(copy, sizeof copy, "%s", reason);
+    if (!lib.driverChosenByUser && !HasDisplay())
+        SDL_SetError("no display to open it on (is DISPLAY set?)");
+    else
+        SDL_SetError("%s", *copy ? copy : "SDL gave no reason");
+    return 0;
 }
 
 // Packs a colour into a 32-bit pixel of the given format, as SDL_MapRGBA would.
@@ -139,21 +162,31 @@ int Kestova_Main::Init(Uint32 sdlFlags)
     setenv("SDL12COMPAT_OPENGL_SCALING", "0", 0);
     setenv("SDL_RENDER_DRIVER", "software", 0);
     setenv("SDL_FRAMEBUFFER_ACCELERATION", "0", 0);
-    return SDL_Init(sdlFlags);
+
+    const char* chosen = getenv("SDL_VIDEODRIVER");
+    lib.driverChosenByUser = chosen && *chosen;
+    // Without a Wayland display or a runtime directory Wayland cannot connect, and libwayland would
+    // say so on stderr unasked: SDL goes straight to X11 instead, for this call only.
+    const bool onlyX11 = !lib.driverChosenByUser && !getenv("WAYLAND_DISPLAY") && !getenv("XDG_RUNTIME_DIR");
+    if (onlyX11) setenv("SDL_VIDEODRIVER", "x11", 1);
+    const int result = SDL_Init(sdlFlags);
+    snprintf(lib.initError, sizeof lib.initError, "%s", result < 0 ? SDL_GetError() : "");
+    if (onlyX11) unsetenv("SDL_VIDEODRIVER");
+    return result;
 }
 
 int Kestova_Main::SetVideoMode()
 {
     SDL_WM_SetCaption(videoTitle, videoTitle);
     const Uint32 flags = (videoSoftware ? SDL_SWSURFACE : SDL_HWSURFACE) | (videoWindowed ? 0 : SDL_FULLSCREEN);
+    if (!SDL_WasInit(SDL_INIT_VIDEO)) return RefuseVideoMode(lib.initError);
     SDL_ClearError();
     screen = SDL_SetVideoMode(videoWidth, videoHeight, 32, flags);
-    if (!screen) return 0;
+    if (!screen) return RefuseVideoMode(SDL_GetError());
     if (IsHiddenFallbackDriver()) {
         // Without this the program would run on with no window, and no way to close it.
         screen = nullptr;
-        SDL_SetError("no display to open it on (is DISPLAY set?)");
-        return 0;
+        return RefuseVideoMode("SDL fell back to a driver that shows nothing");
     }
     MarkDrawn();
     return 1;
