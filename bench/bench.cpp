@@ -1,0 +1,198 @@
+// brelvane-bench: what one render of the start view at 1000 iterations costs, piece by piece.
+//
+// The iteration alone, plainly and through the kernel; both renderers with colouring and their 47
+// presentations on SDL's dummy video driver; and, when an X display is named in DISPLAY, one
+// presentation of the 1024x768 screen with and without the library's presentation hints.
+//
+//   build-*/bench/brelvane-bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+//
+// Every figure is wall-clock time per render (or per presentation), and "items_per_second" is
+// orbit steps per second: the count summed over the image, which is the same for every method.
+#include <benchmark/benchmark.h>
+#include <omp.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "colour/colour.h"
+#include "display/kestova.h"
+#include "fractal/fractal.h"
+
+// ---------------------------------------------------------------------------------------------
+// Globals
+
+// The hints Kestova_Main::Init sets when the user has not; the benchmark compares SDL without them.
+static const char* const hintNames[] = {"SDL12COMPAT_OPENGL_SCALING", "SDL_RENDER_DRIVER",
+                                        "SDL_FRAMEBUFFER_ACCELERATION"};
+
+// ---------------------------------------------------------------------------------------------
+// Internal functions
+
+static void UseStartView()
+{
+    ResetView();
+    maxIterations = 1000;
+}
+
+// The orbit steps of the whole start view: the count summed over every pixel.
+static long long StepsPerImage()
+{
+    UseStartView();
+    long long steps = 0;
+    int counts[imageWidth];
+    for (int row = 0; row < imageHeight; ++row) {
+        IterateRun(row, 0, imageWidth, counts);
+        for (int count : counts) steps += count;
+    }
+    return steps;
+}
+
+static void ReportSteps(benchmark::State& state)
+{
+    static const long long steps = StepsPerImage();
+    state.SetItemsProcessed(state.iterations() * steps);
+}
+
+// Opens a screen through the library on the given video driver, and an offscreen image like the
+// viewer's. The driver is forced: the renders must not depend on where the benchmark runs.
+static bool OpenScreen(const char* driver, bool withHints)
+{
+    setenv("SDL_VIDEODRIVER", driver, 1);
+    if (withHints) {
+        Kestova.Init(SDL_INIT_TIMER | SDL_INIT_VIDEO);
+    } else {
+        for (const char* name : hintNames) unsetenv(name);
+        SDL_Init(SDL_INIT_TIMER | SDL_INIT_VIDEO);  // SDL's own defaults, without the library's choices
+    }
+    Kestova.videoWidth = Uint16(imageWidth);
+    Kestova.videoHeight = Uint16(imageHeight);
+    if (!Kestova.SetVideoMode()) {
+        Kestova.Quit();
+        return false;
+    }
+    const SDL_PixelFormat* format = Kestova.screen->format;
+    offscreenSurface = SDL_CreateRGBSurface(0, imageWidth, imageHeight, format->BitsPerPixel, format->Rmask,
+                                            format->Gmask, format->Bmask, format->Amask);
+    return offscreenSurface != nullptr;
+}
+
+static void CloseScreen()
+{
+    Kestova.FreeSurface(offscreenSurface);
+    Kestova.Quit();
+    for (const char* name : hintNames) unsetenv(name);
+}
+
+static void RenderStartView(benchmark::State& state, int fractalIndex)
+{
+    if (!OpenScreen("dummy", true)) {
+        state.SkipWithError(SDL_GetError());
+        return;
+    }
+    UseStartView();
+    const int presentationsBefore = presentationCount;
+    for (auto _ : state) {
+        escapedPixels = 0;
+        RenderFractal(fractalIndex, 4);
+    }
+    state.counters["presentations"] = double(presentationCount - presentationsBefore) / double(state.iterations());
+    ReportSteps(state);
+    CloseScreen();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Benchmarks
+
+// The plain reference, pixel by pixel, counting only.
+static void BM_ScalarReference(benchmark::State& state)
+{
+    UseStartView();
+    for (auto _ : state) {
+        int escaped = 0;
+        for (int row = 0; row < imageHeight; ++row)
+            for (int col = 0; col < imageWidth; ++col) escaped += IteratePixel(col, row) < maxIterations;
+        benchmark::DoNotOptimize(escaped);
+    }
+    ReportSteps(state);
+}
+BENCHMARK(BM_ScalarReference)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The SIMD kernel, a whole row at a time, counting only.
+static void BM_Kernel(benchmark::State& state)
+{
+    UseStartView();
+    int counts[imageWidth];
+    for (auto _ : state) {
+        int escaped = 0;
+        for (int row = 0; row < imageHeight; ++row) escaped += IterateRun(row, 0, imageWidth, counts);
+        benchmark::DoNotOptimize(escaped);
+    }
+    ReportSteps(state);
+}
+BENCHMARK(BM_Kernel)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// RenderFractal(0, 4): the serial renderer, with colouring and presentations.
+static void BM_RenderSerial(benchmark::State& state)
+{
+    RenderStartView(state, 0);
+}
+BENCHMARK(BM_RenderSerial)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// RenderFractal(1, 4): the row-parallel renderer with the runtime's default team.
+static void BM_RenderParallel(benchmark::State& state)
+{
+    RenderStartView(state, 1);
+}
+BENCHMARK(BM_RenderParallel)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The row-parallel renderer with a team of the given size, to see how it scales.
+static void BM_RenderParallelTeam(benchmark::State& state)
+{
+    const int defaultTeam = omp_get_max_threads();
+    omp_set_num_threads(int(state.range(0)));
+    RenderStartView(state, 1);
+    omp_set_num_threads(defaultTeam);
+}
+BENCHMARK(BM_RenderParallelTeam)
+    ->ArgName("threads")
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// One presentation as PlotPixel makes it, a blit of the offscreen image and a flip, on a real X
+// display: with the library's hints (range 1) and with SDL's defaults (range 0). The hints are read
+// when SDL starts, so each case runs in an SDL session of its own.
+static void BM_PresentX11(benchmark::State& state)
+{
+    const char* display = getenv("DISPLAY");
+    if (!display || !*display) {
+        state.SkipWithError("no X display: run under Xvfb, e.g. xvfb-run -s '-screen 0 1280x1024x24' ...");
+        return;
+    }
+    if (!OpenScreen("x11", state.range(0) != 0)) {
+        state.SkipWithError(SDL_GetError());
+        return;
+    }
+    for (auto _ : state) {
+        Kestova.Blit(offscreenSurface, nullptr, Kestova.screen, nullptr);
+        SDL_Flip(Kestova.screen);
+    }
+    CloseScreen();
+}
+BENCHMARK(BM_PresentX11)->ArgName("hints")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The blit alone, which every presentation pays before its flip.
+static void BM_Blit(benchmark::State& state)
+{
+    if (!OpenScreen("dummy", true)) {
+        state.SkipWithError(SDL_GetError());
+        return;
+    }
+    for (auto _ : state) Kestova.Blit(offscreenSurface, nullptr, Kestova.screen, nullptr);
+    CloseScreen();
+}
+BENCHMARK(BM_Blit)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+BENCHMARK_MAIN();
