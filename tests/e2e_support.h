@@ -1,0 +1,443 @@
+// End-to-end fixture: the real viewer, started in a scratch directory on a private Xvfb and driven
+// as a user drives it, with xdotool's key presses and clicks. Its reports are read from its log,
+// its window with ImageMagick's import.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support.h"
+
+extern char** environ;
+
+// Sends the window the message a window manager sends when the user clicks its close button
+// (e2e_xlib.cpp). False when the display cannot be opened or the window does not take the message.
+bool RequestWindowClose(const std::string& displayName, unsigned long window);
+
+// Ends a wait that would otherwise hang the test. Only a safety net: nothing is measured against it,
+// and a slow machine under load still finishes far inside it.
+static const auto safetyTimeout = std::chrono::seconds(120);
+static const auto pollInterval = std::chrono::milliseconds(20);
+
+// ---------------------------------------------------------------------------------------------
+// Reports
+
+// One three-line render report from the log.
+struct Report {
+    std::string fractal, colormap;
+    std::string window;  // "(xMin,yMaxi)(xMax,yMini)" as printed
+    int iterations = 0;
+    int inSet = 0, escaped = 0;
+    std::string inSetPercent, escapedPercent;
+};
+
+// The whole reports of a log, in order. A report still being written is left out.
+inline std::vector<Report> ParseReports(const std::string& log)
+{
+    static const std::regex report(
+        "\n  Fractal '([^'\n]*)' with '([^'\n]*)' colormap calculated in \\d+\\.\\d\\d seconds\n"
+        "  Rendering a complex window of (\\([^ \n]*\\)) with (-?\\d+) iterations\\.\n"
+        "  Fractal pixels: (\\d+)\\((\\d+\\.\\d\\d)%\\)\\. "
+        "Non-fractal pixels: (\\d+)\\((\\d+\\.\\d\\d)%\\)\n");
+    std::vector<Report> reports;
+    for (std::sregex_iterator at(log.begin(), log.end(), report), end; at != end; ++at) {
+        const std::smatch& m = *at;
+        reports.push_back({m[1], m[2], m[3], std::stoi(m[4]), std::stoi(m[5]), std::stoi(m[7]), m[6], m[8]});
+    }
+    return reports;
+}
+
+// The window of the plane as a report prints it: the top-left corner, then the bottom-right one.
+inline std::string WindowText(const ViewWindow& view)
+{
+    char text[128];
+    snprintf(text, sizeof text, "(%.3f,%.3fi)(%.3f,%.3fi)", view.xMin, view.yMax, view.xMax, view.yMin);
+    return text;
+}
+
+inline std::string StartWindowText()
+{
+    return "(-2.200,1.200i)(1.000,-1.200i)";
+}
+
+// Checks the names, the window and the limit of a report.
+inline void ExpectReport(const Report& report, const std::string& fractal, const std::string& colormap,
+                         const std::string& window, int iterations)
+{
+    EXPECT_EQ(report.fractal, fractal);
+    EXPECT_EQ(report.colormap, colormap);
+    EXPECT_EQ(report.window, window);
+    EXPECT_EQ(report.iterations, iterations);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Images
+
+// An RGB image, 8 bits a component, rows top first.
+struct Image {
+    int width = 0, height = 0;
+    std::vector<unsigned char> rgb;
+
+    Colour At(int x, int y) const
+    {
+        const unsigned char* p = &rgb[(size_t(y) * width + x) * 3];
+        return {p[0], p[1], p[2]};
+    }
+};
+
+// What the window must show for the current view and limit of this process: every pixel's count
+// from the plain reference iteration, coloured by the colormap.
+inline Image ExpectedImage(int colormapIndex, int* escaped = nullptr)
+{
+    Image image;
+    image.width = imageWidth;
+    image.height = imageHeight;
+    image.rgb.reserve(size_t(imageWidth) * imageHeight * 3);
+    int escapedCount = 0;
+    for (int row = 0; row < imageHeight; ++row)
+        for (int col = 0; col < imageWidth; ++col) {
+            const int k = IteratePixel(col, row);
+            escapedCount += k < maxIterations;
+            const Colour colour = ColourOf(k, colormapIndex);
+            image.rgb.insert(image.rgb.end(), {colour.r, colour.g, colour.b});
+        }
+    if (escaped) *escaped = escapedCount;
+    return image;
+}
+
+// Empty when the images are equal; otherwise how many pixels differ, and the first few of them.
+inline std::string Differences(const Image& shown, const Image& expected)
+{
+    if (shown.width != expected.width || shown.height != expected.height)
+        return "the window shows " + std::to_string(shown.width) + "x" + std::to_string(shown.height) +
+               " pixels, not " + std::to_string(expected.width) + "x" + std::to_string(expected.height);
+    int count = 0;
+    std::string first;
+    for (int y = 0; y < shown.height; ++y)
+        for (int x = 0; x < shown.width; ++x) {
+            const Colour s = shown.At(x, y), e = expected.At(x, y);
+            if (s.r == e.r && s.g == e.g && s.b == e.b) continue;
+            if (++count > 5) continue;
+            char text[96];
+            snprintf(text, sizeof text, " (%d,%d) is (%d,%d,%d), not (%d,%d,%d);", x, y, s.r, s.g, s.b, e.r, e.g, e.b);
+            first += text;
+        }
+    return count ? std::to_string(count) + " pixels differ:" + first : "";
+}
+
+// ---------------------------------------------------------------------------------------------
+// The fixture
+
+class EndToEndTest : public ScratchDirTest {
+  protected:
+    void SetUp() override
+    {
+        ScratchDirTest::SetUp();
+        viewerDir = dir + "/viewer";
+        ASSERT_EQ(mkdir(viewerDir.c_str(), 0755), 0);
+        // The expected images and windows are computed in this process, from the start view.
+        ResetView();
+        maxIterations = 1000;
+    }
+
+    void TearDown() override
+    {
+        if (viewerPid > 0) {
+            kill(viewerPid, SIGKILL);
+            waitpid(viewerPid, nullptr, 0);
+        }
+        if (serverPid > 0) {
+            kill(serverPid, SIGTERM);
+            waitpid(serverPid, nullptr, 0);
+        }
+        chmod(viewerDir.c_str(), 0755);
+        ScratchDirTest::TearDown();
+    }
+
+    // ------------------------------------------------------------------ the viewer's life
+
+    // Starts the viewer on the test's own X server, in its own directory, as a user would: with
+    // DISPLAY set and SDL_VIDEODRIVER unset (ctest sets it for the headless tests).
+    void StartViewer()
+    {
+        StartXServer();
+        Launch(true, false);
+    }
+
+    // With neither a display nor a chosen video driver.
+    void StartViewerWithoutDisplay()
+    {
+        Launch(false, false);
+    }
+
+    // In a directory that the viewer cannot write to. Root writes into any directory whatever its
+    // mode, so for root the directory is bind-mounted read-only in a mount namespace of the
+    // viewer's own.
+    void StartViewerInReadOnlyDir()
+    {
+        StartXServer();
+        if (geteuid() != 0) {
+            ASSERT_EQ(chmod(viewerDir.c_str(), 0555), 0);
+        }
+        Launch(true, geteuid() == 0);
+    }
+
+    // Root can only make a directory read-only for itself with a mount namespace.
+    static bool CanMakeReadOnlyDir()
+    {
+        return geteuid() != 0 || system("unshare -m true >/dev/null 2>&1") == 0;
+    }
+
+    // Waits until the log holds at least `count` whole reports and returns them all. On a timeout,
+    // or if the viewer ends first, the test fails and fewer are returned.
+    std::vector<Report> WaitForReports(size_t count)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + safetyTimeout;
+        for (;;) {
+            std::vector<Report> reports = ParseReports(Log());
+            if (reports.size() >= count) return reports;
+            if (!ViewerRunning() || std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << "waiting for report " << count << ", the log holds " << reports.size()
+                              << (ViewerRunning() ? "" : " and the viewer has ended") << ":\n"
+                              << Log() << "stderr:\n"
+                              << Stderr();
+                return reports;
+            }
+            std::this_thread::sleep_for(pollInterval);
+        }
+    }
+
+    // Waits for the report after the last one taken, and takes it.
+    Report NextReport()
+    {
+        const std::vector<Report> reports = WaitForReports(reportsTaken + 1);
+        if (reports.size() <= reportsTaken) return {};
+        return reports[reportsTaken++];
+    }
+
+    // Waits for the viewer to end; its exit status, or -1 if a signal ended it or it did not end
+    // (then it is killed).
+    int WaitForExit()
+    {
+        const auto deadline = std::chrono::steady_clock::now() + safetyTimeout;
+        while (ViewerRunning()) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << "the viewer did not end";
+                kill(viewerPid, SIGKILL);
+                waitpid(viewerPid, &viewerStatus, 0);
+                viewerPid = -1;
+                return -1;
+            }
+            std::this_thread::sleep_for(pollInterval);
+        }
+        return WIFEXITED(viewerStatus) ? WEXITSTATUS(viewerStatus) : -1;
+    }
+
+    bool ViewerRunning()
+    {
+        if (viewerPid <= 0) return false;
+        if (waitpid(viewerPid, &viewerStatus, WNOHANG) != viewerPid) return true;
+        viewerPid = -1;
+        return false;
+    }
+
+    // Holds the viewer still, so that all input given meanwhile reaches it as one batch, the way
+    // a user's quick keystrokes queue up while it renders.
+    void Freeze()
+    {
+        kill(viewerPid, SIGSTOP);
+    }
+    void Thaw()
+    {
+        kill(viewerPid, SIGCONT);
+    }
+
+    std::string Log() const
+    {
+        return ReadFile(viewerDir + "/Brelvane.log");
+    }
+    std::string Stdout() const
+    {
+        return ReadFile(dir + "/stdout");
+    }
+    std::string Stderr() const
+    {
+        return ReadFile(dir + "/stderr");
+    }
+
+    // ------------------------------------------------------------------ the window
+
+    // The viewer's window, once it is mapped; 0 if it never appears.
+    unsigned long WaitForWindow()
+    {
+        const auto deadline = std::chrono::steady_clock::now() + safetyTimeout;
+        while (std::chrono::steady_clock::now() < deadline && ViewerRunning()) {
+            std::string found;
+            // One window id a line; the viewer has only the one.
+            if (X("search --onlyvisible --pid " + std::to_string(viewerPid), &found) == 0 && !found.empty()) {
+                window = std::stoul(found.substr(0, found.find('\n')));
+                return window;
+            }
+            std::this_thread::sleep_for(pollInterval);
+        }
+        ADD_FAILURE() << "no window appeared; stderr:\n" << Stderr();
+        return 0;
+    }
+
+    // Runs xdotool on the test's display; its exit status, and its output in `out`.
+    int X(const std::string& arguments, std::string* out = nullptr)
+    {
+        return Run("xdotool " + arguments, out);
+    }
+
+    // Presses and releases the keys in turn. SDL takes a release and a press of the same key at
+    // the same instant for auto-repeat and drops the press, so the keys are kept apart.
+    void Keys(const std::string& keys)
+    {
+        ASSERT_EQ(X("key --delay 30 " + keys), 0) << keys;
+    }
+
+    void Click(int button, int x, int y)
+    {
+        ASSERT_EQ(X("mousemove --window " + std::to_string(window) + " " + std::to_string(x) + " " + std::to_string(y) +
+                    " click " + std::to_string(button)),
+                  0);
+    }
+
+    // Closes the window as a window manager does when the user clicks its close button.
+    void CloseWindow()
+    {
+        EXPECT_TRUE(RequestWindowClose(display, window)) << "the window does not take WM_DELETE_WINDOW";
+    }
+
+    // What the window shows now.
+    Image Screenshot()
+    {
+        Image image;
+        std::string ppm;
+        if (Run("import -silent -window " + std::to_string(window) + " -depth 8 ppm:-", &ppm) != 0) return image;
+        // "P6", width, height, maximum value, each followed by one white-space character, then the pixels.
+        size_t at = 0;
+        auto field = [&]() {
+            while (at < ppm.size() && isspace(static_cast<unsigned char>(ppm[at]))) ++at;
+            const size_t begin = at;
+            while (at < ppm.size() && !isspace(static_cast<unsigned char>(ppm[at]))) ++at;
+            return ppm.substr(begin, at - begin);
+        };
+        if (field() != "P6") return image;
+        const int width = std::stoi(field()), height = std::stoi(field());
+        if (field() != "255" || ppm.size() != at + 1 + size_t(width) * height * 3) return image;
+        image.width = width;
+        image.height = height;
+        image.rgb.assign(ppm.begin() + long(at) + 1, ppm.end());
+        return image;
+    }
+
+    // Waits until the window shows the image; the differences on a timeout, else empty.
+    std::string WaitForImage(const Image& expected)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + safetyTimeout;
+        for (;;) {
+            const std::string differences = Differences(Screenshot(), expected);
+            if (differences.empty() || std::chrono::steady_clock::now() > deadline) return differences;
+            std::this_thread::sleep_for(pollInterval);
+        }
+    }
+
+    std::string viewerDir;  // the viewer's working directory, where its log goes
+    std::string display;    // the X server's display name, ":N"
+    unsigned long window = 0;
+    pid_t viewerPid = -1;
+    size_t reportsTaken = 0;  // reports already returned by NextReport
+
+  private:
+    // An X server of the test's own, on a display number the server picks as free: ctest runs
+    // many of these tests at once.
+    void StartXServer()
+    {
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        serverPid = fork();
+        ASSERT_GE(serverPid, 0);
+        if (serverPid == 0) {
+            close(ready[0]);
+            const int log = open((dir + "/xvfb.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(log, 1);
+            dup2(log, 2);
+            const std::string fd = std::to_string(ready[1]);
+            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
+                   nullptr);
+            _exit(127);
+        }
+        close(ready[1]);
+        // The server writes its display number once it accepts connections.
+        std::string number;
+        char c;
+        while (read(ready[0], &c, 1) == 1 && c != '\n') number += c;
+        close(ready[0]);
+        ASSERT_FALSE(number.empty()) << "Xvfb did not start:\n" << ReadFile(dir + "/xvfb.log");
+        display = ":" + number;
+    }
+
+    void Launch(bool withDisplay, bool readOnlyMount)
+    {
+        std::vector<std::string> environment;
+        for (char** entry = environ; *entry; ++entry) {
+            const std::string text = *entry;
+            if (text.rfind("SDL_VIDEODRIVER=", 0) == 0 || text.rfind("DISPLAY=", 0) == 0 ||
+                text.rfind("WAYLAND_DISPLAY=", 0) == 0)
+                continue;
+            environment.push_back(text);
+        }
+        if (withDisplay) environment.push_back("DISPLAY=" + display);
+        std::vector<char*> envp;
+        for (std::string& text : environment) envp.push_back(&text[0]);
+        envp.push_back(nullptr);
+
+        // The mount must come before the change of directory: a working directory taken earlier
+        // would still lead to the writable directory underneath.
+        const char* script = "mount --bind -o ro \"$1\" \"$1\" && cd \"$1\" && exec \"$2\"";
+        std::vector<const char*> argv;
+        if (readOnlyMount)
+            argv = {"unshare", "-m", "sh", "-c", script, "sh", viewerDir.c_str(), BRELVANE_BINARY, nullptr};
+        else
+            argv = {BRELVANE_BINARY, nullptr};
+
+        const std::string out = dir + "/stdout", err = dir + "/stderr";
+        viewerPid = fork();
+        ASSERT_GE(viewerPid, 0);
+        if (viewerPid == 0) {
+            dup2(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
+            dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
+            if (chdir(viewerDir.c_str()) != 0) _exit(127);
+            execvpe(argv[0], const_cast<char**>(argv.data()), envp.data());
+            _exit(127);
+        }
+    }
+
+    // Runs a shell command with the test's display; its exit status, and its output in `out`.
+    int Run(const std::string& command, std::string* out)
+    {
+        FILE* pipe = popen(("DISPLAY=" + display + " " + command + " 2>/dev/null").c_str(), "r");
+        if (!pipe) return -1;
+        std::string text;
+        char buffer[65536];
+        for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, n);
+        const int status = pclose(pipe);
+        if (out) *out = std::move(text);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    pid_t serverPid = -1;
+    int viewerStatus = 0;
+};

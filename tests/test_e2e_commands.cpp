@@ -1,0 +1,117 @@
+// The user's commands end to end: real key presses and clicks on the viewer's window, each followed
+// by the report it must produce. Every input waits for the report of the one before, so the number
+// of renders is known; a key that changes nothing must add no report.
+#include "e2e_support.h"
+
+class CommandsTest : public EndToEndTest {
+  protected:
+    void SetUp() override
+    {
+        EndToEndTest::SetUp();
+        StartViewer();
+        ASSERT_NE(WaitForWindow(), 0u);
+        const Report first = NextReport();
+        ExpectReport(first, "Mandelbrot-OpenMP", "Plasma", StartWindowText(), 1000);
+    }
+
+    // Presses the keys; first, on their own, keys that must change nothing. Had those rendered,
+    // their report would come before the one awaited next.
+    void Press(const std::string& keys, const std::string& noChangeKeys = "")
+    {
+        if (!noChangeKeys.empty()) Keys(noChangeKeys);
+        Keys(keys);
+    }
+
+    // Escape ends the viewer with status 0, and it rendered exactly the reports taken.
+    void Quit()
+    {
+        Keys("Escape");
+        EXPECT_EQ(WaitForExit(), 0);
+        EXPECT_EQ(ParseReports(Log()).size(), reportsTaken) << Log();
+        EXPECT_EQ(Stdout(), "");
+    }
+};
+
+TEST_F(CommandsTest, ArrowsWalkTheColormapsAndStopAtTheEnds)
+{
+    struct Step {
+        const char* noChangeKeys;  // pressed first: the selection is already at that end
+        const char* keys;
+        bool oneBatch;  // all the keys reach the viewer together, and give one render
+        const char* colormap;
+    };
+    const Step steps[] = {
+        {"", "Right", false, "Fire"},
+        {"", "Right", false, "Earth"},
+        {"Right", "Left", false, "Fire"},
+        {"", "Left Left Left Left Left Left", true, "Default"},  // the sixth is one past the end
+        {"Left", "Right", false, "Red plasma"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(std::string(step.noChangeKeys) + " / " + step.keys);
+        if (step.oneBatch) Freeze();
+        Press(step.keys, step.noChangeKeys);
+        if (step.oneBatch) Thaw();
+        ExpectReport(NextReport(), "Mandelbrot-OpenMP", step.colormap, StartWindowText(), 1000);
+    }
+    Quit();
+}
+
+TEST_F(CommandsTest, UpAndDownSwitchTheRendererAndIAndOChangeTheLimit)
+{
+    struct Step {
+        const char* noChangeKeys;
+        const char* keys;
+        const char* fractal;
+        int iterations;
+    };
+    const Step steps[] = {
+        {"Up", "Down", "Mandelbrot", 1000},   {"Down", "Up", "Mandelbrot-OpenMP", 1000},
+        {"", "i", "Mandelbrot-OpenMP", 1100}, {"", "o", "Mandelbrot-OpenMP", 1000},
+        {"", "o", "Mandelbrot-OpenMP", 1000},  // at the floor, and still a render
+    };
+    std::vector<Report> reports;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(std::string(step.noChangeKeys) + " / " + step.keys);
+        Press(step.keys, step.noChangeKeys);
+        reports.push_back(NextReport());
+        ExpectReport(reports.back(), step.fractal, "Plasma", StartWindowText(), step.iterations);
+    }
+    // Both renderers find the same pixels of the set.
+    EXPECT_EQ(reports[0].escaped, 632137);
+    EXPECT_EQ(reports[1].escaped, 632137);
+    Quit();
+}
+
+TEST_F(CommandsTest, ClicksRecentreAndZoomAndSpaceRestoresTheStartView)
+{
+    Press("Right");
+    ExpectReport(NextReport(), "Mandelbrot-OpenMP", "Fire", StartWindowText(), 1000);
+    Press("i");
+    ExpectReport(NextReport(), "Mandelbrot-OpenMP", "Fire", StartWindowText(), 1100);
+
+    // Half a window to the left; clicks leave the limit alone.
+    Click(1, 0, 384);
+    ExpectReport(NextReport(), "Mandelbrot-OpenMP", "Fire", "(-3.800,1.200i)(-0.600,-1.200i)", 1100);
+
+    // Off the centre on both axes, where a swapped or flipped coordinate shows.
+    RecentreView(0, 384);
+    ZoomView(700, 100);
+    Click(3, 700, 100);
+    ExpectReport(NextReport(), "Mandelbrot-OpenMP", "Fire", WindowText(viewWindow), 1100);
+
+    // The middle button and a wheel step do nothing.
+    Click(2, 300, 300);
+    Click(4, 300, 300);
+    Press("space");
+    ExpectReport(NextReport(), "Mandelbrot-OpenMP", "Fire", StartWindowText(), 1000);
+
+    // Toward the origin, not toward the window's centre.
+    Click(3, 512, 384);
+    ExpectReport(NextReport(), "Mandelbrot-OpenMP", "Fire", "(-1.980,1.080i)(0.900,-1.080i)", 1000);
+    ResetView();
+    ZoomView(512, 384);
+    EXPECT_EQ(WaitForImage(ExpectedImage(5)), "");  // "Fire"
+
+    Quit();
+}
