@@ -11,8 +11,9 @@
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <cstdlib>
-#include <string>
+#include <vector>
 
 #include "colour/colour.h"
 #include "display/kestova.h"
@@ -27,6 +28,12 @@ static const char* const hintNames[] = {"SDL12COMPAT_OPENGL_SCALING", "SDL_RENDE
 
 // ---------------------------------------------------------------------------------------------
 // Internal functions
+
+// The fastest of the repetitions: on a busy machine the least disturbed one, the best estimate of the cost.
+static double Fastest(const std::vector<double>& times)
+{
+    return *std::min_element(times.begin(), times.end());
+}
 
 static void UseStartView()
 {
@@ -115,7 +122,7 @@ static void BM_ScalarReference(benchmark::State& state)
     }
     ReportSteps(state);
 }
-BENCHMARK(BM_ScalarReference)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ScalarReference)->ComputeStatistics("min", Fastest)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The SIMD kernel, a whole row at a time, counting only.
 static void BM_Kernel(benchmark::State& state)
@@ -129,21 +136,21 @@ static void BM_Kernel(benchmark::State& state)
     }
     ReportSteps(state);
 }
-BENCHMARK(BM_Kernel)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Kernel)->ComputeStatistics("min", Fastest)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // RenderFractal(0, 4): the serial renderer, with colouring and presentations.
 static void BM_RenderSerial(benchmark::State& state)
 {
     RenderStartView(state, 0);
 }
-BENCHMARK(BM_RenderSerial)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RenderSerial)->ComputeStatistics("min", Fastest)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // RenderFractal(1, 4): the row-parallel renderer with the runtime's default team.
 static void BM_RenderParallel(benchmark::State& state)
 {
     RenderStartView(state, 1);
 }
-BENCHMARK(BM_RenderParallel)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RenderParallel)->ComputeStatistics("min", Fastest)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The row-parallel renderer with a team of the given size, to see how it scales.
 static void BM_RenderParallelTeam(benchmark::State& state)
@@ -181,7 +188,13 @@ static void BM_PresentX11(benchmark::State& state)
     }
     CloseScreen();
 }
-BENCHMARK(BM_PresentX11)->ArgName("hints")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PresentX11)
+    ->ArgName("hints")
+    ->Arg(1)
+    ->Arg(0)
+    ->ComputeStatistics("min", Fastest)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The blit alone, which every presentation pays before its flip.
 static void BM_Blit(benchmark::State& state)
@@ -193,6 +206,6 @@ static void BM_Blit(benchmark::State& state)
     for (auto _ : state) Kestova.Blit(offscreenSurface, nullptr, Kestova.screen, nullptr);
     CloseScreen();
 }
-BENCHMARK(BM_Blit)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_Blit)->ComputeStatistics("min", Fastest)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 BENCHMARK_MAIN();

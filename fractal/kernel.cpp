@@ -5,11 +5,13 @@
 // ---------------------------------------------------------------------------------------------
 // Defines
 
-// Each step of an orbit waits on the step before it. The kernel therefore keeps several
-// independent vectors in flight, so that the floating-point units always have work.
-constexpr int lanes = 4;            // pixels in one vector
-constexpr int vectorsInFlight = 8;  // independent vectors iterated side by side
-constexpr int stepsPerCheck = 16;   // steps between two looks for finished lanes
+// Each step of an orbit waits on the step before it, about ten cycles of floating-point latency.
+// The kernel therefore keeps several independent vectors in flight, so that the units always have
+// work. Six vectors also divide a 15-thread block of a row (68 pixels) into three nearly full
+// rounds of lanes, where eight would leave most of the third round empty.
+constexpr int lanes = 4;              // pixels in one vector
+constexpr int vectorsInFlight = 6;    // independent vectors iterated side by side
+constexpr int maxStepsPerCheck = 32;  // steps between two looks for finished lanes
 
 typedef double Doubles __attribute__((vector_size(lanes * sizeof(double))));
 typedef long long Longs __attribute__((vector_size(lanes * sizeof(long long))));
@@ -21,6 +23,36 @@ typedef long long Longs __attribute__((vector_size(lanes * sizeof(long long))));
 #else
 #define KERNEL_CLONES
 #endif
+
+// The orbits of one run of a row, a lane each. A lane that holds no pixel has held 0 and alive 0.
+struct Flight {
+    Doubles zr[vectorsInFlight], zi[vectorsInFlight], cr[vectorsInFlight];
+    Longs k[vectorsInFlight];      // steps counted so far
+    Longs alive[vectorsInFlight];  // -1 while the orbit has not escaped, then 0 for good
+    Longs held[vectorsInFlight];   // -1 where the lane holds a pixel
+    int col[vectorsInFlight][lanes];
+};
+
+// ---------------------------------------------------------------------------------------------
+// Internal functions
+
+// Every lane iterates `steps` times. An escaped lane stops counting for good: its orbit may come
+// back inside the disc by rounding, or turn into NaN, and neither may count again. The limit is
+// not looked at here: the caller never asks for more steps than the oldest lane has left.
+static inline __attribute__((always_inline)) void StepFlight(Flight& f, Doubles ci, int steps)
+{
+    for (int step = 0; step < steps; ++step) {
+#pragma GCC unroll 8
+        for (int v = 0; v < vectorsInFlight; ++v) {
+            const Doubles zr2 = f.zr[v] * f.zr[v];
+            const Doubles zi2 = f.zi[v] * f.zi[v];
+            f.alive[v] &= ~(zi2 + zr2 > 4.0);
+            f.zi[v] = (f.zr[v] * 2.0) * f.zi[v] + ci;
+            f.zr[v] = (zr2 - zi2) + f.cr[v];
+            f.k[v] -= f.alive[v];  // a live lane's mask is -1
+        }
+    }
+}
 
 // ---------------------------------------------------------------------------------------------
 // Module functions
@@ -42,73 +74,70 @@ int IteratePixel(int col, int row)
     return k;
 }
 
-// Every lane carries one pixel's orbit. A lane stops counting when its orbit escapes or reaches the
-// limit; at the next check it hands its count over and takes the run's next pixel, so that lanes
-// near the edge of the set do not sit idle while their neighbours go on to the limit.
+// Every lane carries one pixel's orbit. When a lane's orbit escapes or reaches the limit, the next
+// check takes its count and gives the lane the run's next pixel, so that lanes near the edge of the
+// set do not sit idle while their neighbours go on to the limit.
 KERNEL_CLONES
 int IterateRun(int row, int colBegin, int colEnd, int* counts)
 {
     const ViewWindow view = viewWindow;
     const int limit = maxIterations;
+    if (limit <= 0) {
+        // Not one step is taken, and nothing escapes.
+        for (int col = colBegin; col < colEnd; ++col) counts[col - colBegin] = 0;
+        return 0;
+    }
     const double ci = view.yMax - row * view.yStep;
-    const Doubles ciLanes = Doubles{} + ci;
     const Longs limitLanes = Longs{} + limit;
 
-    Doubles zr[vectorsInFlight], zi[vectorsInFlight], cr[vectorsInFlight];
-    Longs k[vectorsInFlight], alive[vectorsInFlight];
-    int pixel[vectorsInFlight][lanes];  // the column each lane holds, or -1
+    Flight f;
     int nextCol = colBegin;
     int busyLanes = 0;
     int escaped = 0;
-
     auto loadLane = [&](int v, int lane) {
-        if (nextCol < colEnd) {
-            const double c = nextCol * view.xStep + view.xMin;
-            zr[v][lane] = c;
-            zi[v][lane] = ci;
-            cr[v][lane] = c;
-            k[v][lane] = 0;
-            alive[v][lane] = -1;
-            pixel[v][lane] = nextCol++;
-            ++busyLanes;
-        } else {
-            zr[v][lane] = zi[v][lane] = cr[v][lane] = 0.0;
-            k[v][lane] = 0;
-            alive[v][lane] = 0;
-            pixel[v][lane] = -1;
-        }
+        const bool more = nextCol < colEnd;
+        const double c = more ? nextCol * view.xStep + view.xMin : 0.0;
+        f.zr[v][lane] = c;
+        f.zi[v][lane] = more ? ci : 0.0;
+        f.cr[v][lane] = c;
+        f.k[v][lane] = 0;
+        f.alive[v][lane] = f.held[v][lane] = more ? -1 : 0;
+        f.col[v][lane] = more ? nextCol++ : -1;
+        busyLanes += more;
     };
     for (int v = 0; v < vectorsInFlight; ++v)
         for (int lane = 0; lane < lanes; ++lane) loadLane(v, lane);
 
+    int stepsLeft = limit;  // until the oldest lane reaches the limit
     while (busyLanes > 0) {
-        for (int step = 0; step < stepsPerCheck; ++step) {
-#pragma GCC unroll 8
-            for (int v = 0; v < vectorsInFlight; ++v) {
-                const Doubles zr2 = zr[v] * zr[v];
-                const Doubles zi2 = zi[v] * zi[v];
-                alive[v] &= (k[v] < limitLanes) & ~(zi2 + zr2 > 4.0);
-                zi[v] = (zr[v] * 2.0) * zi[v] + ciLanes;
-                zr[v] = (zr2 - zi2) + cr[v];
-                k[v] -= alive[v];  // a live lane's mask is -1
-            }
-        }
-        Longs allAlive = alive[0];
-        for (int v = 1; v < vectorsInFlight; ++v) allAlive &= alive[v];
-        bool anyDone = false;
-        for (int lane = 0; lane < lanes; ++lane) anyDone |= allAlive[lane] == 0;
-        if (!anyDone) continue;
+        const int steps = stepsLeft < maxStepsPerCheck ? stepsLeft : maxStepsPerCheck;
+        StepFlight(f, Doubles{} + ci, steps);
+        stepsLeft -= steps;
 
+        Longs done[vectorsInFlight];
+        Longs anyDone = {};
+        for (int v = 0; v < vectorsInFlight; ++v) {
+            done[v] = f.held[v] & (~f.alive[v] | (f.k[v] == limitLanes));
+            anyDone |= done[v];
+        }
+        if (!(anyDone[0] | anyDone[1] | anyDone[2] | anyDone[3])) continue;
+
+        Longs oldest = {};
         for (int v = 0; v < vectorsInFlight; ++v) {
             for (int lane = 0; lane < lanes; ++lane) {
-                if (alive[v][lane] || pixel[v][lane] < 0) continue;
-                const int count = int(k[v][lane]);
-                counts[pixel[v][lane] - colBegin] = count;
+                if (!done[v][lane]) continue;
+                const int count = int(f.k[v][lane]);
+                counts[f.col[v][lane] - colBegin] = count;
                 escaped += count < limit;
                 --busyLanes;
                 loadLane(v, lane);
             }
+            const Longs age = f.k[v] & f.held[v];
+            oldest = oldest > age ? oldest : age;
         }
+        long long oldestSteps = 0;
+        for (int lane = 0; lane < lanes; ++lane) oldestSteps = oldest[lane] > oldestSteps ? oldest[lane] : oldestSteps;
+        stepsLeft = limit - int(oldestSteps);
     }
     return escaped;
 }
