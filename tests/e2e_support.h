@@ -28,6 +28,7 @@ bool RequestWindowClose(const std::string& displayName, unsigned long window);
 // and a slow machine under load still finishes far inside it.
 static const auto safetyTimeout = std::chrono::seconds(120);
 static const auto pollInterval = std::chrono::milliseconds(20);
+static const auto shotInterval = std::chrono::milliseconds(100);  // a screenshot costs a process and 3 MB
 
 // ---------------------------------------------------------------------------------------------
 // Reports
@@ -35,24 +36,24 @@ static const auto pollInterval = std::chrono::milliseconds(20);
 // One three-line render report from the log.
 struct Report {
     std::string fractal, colormap;
-    std::string window;  // "(xMin,yMaxi)(xMax,yMini)" as printed
+    std::string seconds;  // the render's time as printed; for information only
+    std::string window;   // "(xMin,yMaxi)(xMax,yMini)" as printed
     int iterations = 0;
-    int inSet = 0, escaped = 0;
-    std::string inSetPercent, escapedPercent;
+    int inSet = 0, escaped = 0;  // pixels of the set, and those that escaped
 };
 
 // The whole reports of a log, in order. A report still being written is left out.
 inline std::vector<Report> ParseReports(const std::string& log)
 {
     static const std::regex report(
-        "\n  Fractal '([^'\n]*)' with '([^'\n]*)' colormap calculated in \\d+\\.\\d\\d seconds\n"
+        "\n  Fractal '([^'\n]*)' with '([^'\n]*)' colormap calculated in (\\d+\\.\\d\\d) seconds\n"
         "  Rendering a complex window of (\\([^ \n]*\\)) with (-?\\d+) iterations\\.\n"
         "  Fractal pixels: (\\d+)\\((\\d+\\.\\d\\d)%\\)\\. "
         "Non-fractal pixels: (\\d+)\\((\\d+\\.\\d\\d)%\\)\n");
     std::vector<Report> reports;
     for (std::sregex_iterator at(log.begin(), log.end(), report), end; at != end; ++at) {
         const std::smatch& m = *at;
-        reports.push_back({m[1], m[2], m[3], std::stoi(m[4]), std::stoi(m[5]), std::stoi(m[7]), m[6], m[8]});
+        reports.push_back({m[1], m[2], m[3], m[4], std::stoi(m[5]), std::stoi(m[6]), std::stoi(m[8])});
     }
     return reports;
 }
@@ -350,7 +351,7 @@ class EndToEndTest : public ScratchDirTest {
         for (;;) {
             const std::string differences = Differences(Screenshot(), expected);
             if (differences.empty() || std::chrono::steady_clock::now() > deadline) return differences;
-            std::this_thread::sleep_for(pollInterval);
+            std::this_thread::sleep_for(shotInterval);
         }
     }
 
@@ -400,6 +401,11 @@ class EndToEndTest : public ScratchDirTest {
             environment.push_back(text);
         }
         if (withDisplay) environment.push_back("DISPLAY=" + display);
+        // A team of the machine's size in each of the viewers that ctest runs side by side would
+        // outnumber the cores many times, and the row renderer waits for its whole team at every
+        // row: a render would take minutes. Two threads still take the row-parallel path, and
+        // keep these tests the same on any machine.
+        if (!getenv("OMP_NUM_THREADS")) environment.push_back("OMP_NUM_THREADS=2");
         std::vector<char*> envp;
         for (std::string& text : environment) envp.push_back(&text[0]);
         envp.push_back(nullptr);

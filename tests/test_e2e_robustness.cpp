@@ -1,0 +1,92 @@
+// The viewer under rough handling, end to end: killed, started where it cannot write its log, and
+// told to quit while it is still rendering.
+#include "e2e_support.h"
+
+using RobustnessTest = EndToEndTest;
+
+TEST_F(RobustnessTest, ReportsWrittenBeforeAKillAreInTheLog)
+{
+    StartViewer();
+    ASSERT_NE(WaitForWindow(), 0u);
+    NextReport();
+    Keys("Right");
+    NextReport();
+
+    kill(viewerPid, SIGKILL);
+    EXPECT_EQ(WaitForExit(), -1);
+    const std::string log = Log();
+    const std::vector<Report> reports = ParseReports(log);
+    ASSERT_EQ(reports.size(), 2u) << log;
+    ExpectReport(reports[1], "Mandelbrot-OpenMP", "Fire", StartWindowText(), 1000);
+    // The header line, then two reports of a blank line and three lines each, and nothing else.
+    EXPECT_EQ(CountOf(log, "\n"), 1 + 2 * 4) << log;
+    EXPECT_EQ(log.compare(log.size() - 3, 3, "%)\n"), 0) << log;
+}
+
+TEST_F(RobustnessTest, InADirectoryItCannotWriteItRendersWarnsOnceAndEndsWell)
+{
+    if (!CanMakeReadOnlyDir()) GTEST_SKIP() << "running as root without the right to make a mount namespace";
+    StartViewerInReadOnlyDir();
+    ASSERT_NE(WaitForWindow(), 0u);
+
+    // With no log to show the renders, the window does.
+    EXPECT_EQ(WaitForImage(ExpectedImage(4)), "");  // "Plasma"
+    Keys("Right");
+    EXPECT_EQ(WaitForImage(ExpectedImage(5)), "");  // "Fire"
+
+    CloseWindow();
+    EXPECT_EQ(WaitForExit(), 0);
+    const std::string err = Stderr();
+    EXPECT_EQ(CountOf(err, "\n"), 1) << err;
+    EXPECT_EQ(CountOf(err, "Brelvane.log"), 1) << err;
+    EXPECT_NE(access((viewerDir + "/Brelvane.log").c_str(), F_OK), 0) << "the directory was not read-only";
+    EXPECT_EQ(Stdout(), "");
+}
+
+// Escape, then a change, then a close of the window, all given while a render runs: they wait in
+// the queue, the render finishes, and the viewer ends without rendering again.
+TEST_F(RobustnessTest, QuittingDuringARenderFinishesItAndRendersNoMore)
+{
+    StartViewer();
+    ASSERT_NE(WaitForWindow(), 0u);
+    NextReport();
+
+    // A long render: forty steps of the limit, in one batch, then the serial renderer.
+    std::string raise;
+    for (int i = 0; i < 40; ++i) raise += "i ";
+    Freeze();
+    Keys(raise);
+    Thaw();
+    const Report raised = NextReport();
+    ExpectReport(raised, "Mandelbrot-OpenMP", "Plasma", StartWindowText(), 5000);
+
+    Freeze();
+    Keys("Down Right");
+    Thaw();
+    // The render has begun once its first band is on the screen: the top-left pixel, black in
+    // "Plasma", takes the colour "Fire" gives it.
+    const Colour fire = ColourOf(0, 5);
+    const auto deadline = std::chrono::steady_clock::now() + safetyTimeout;
+    for (;;) {
+        const Image shot = Screenshot();
+        if (shot.width > 0) {
+            const Colour c = shot.At(0, 0);
+            if (c.r == fire.r && c.g == fire.g && c.b == fire.b) break;
+        }
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the render never began";
+        std::this_thread::sleep_for(shotInterval);
+    }
+    const bool stillRendering = ParseReports(Log()).size() == 2;
+    Keys("Escape i");
+    CloseWindow();
+
+    EXPECT_EQ(WaitForExit(), 0);
+    const std::vector<Report> reports = ParseReports(Log());
+    ASSERT_EQ(reports.size(), 3u) << Log();
+    ExpectReport(reports[2], "Mandelbrot", "Fire", StartWindowText(), 5000);
+    EXPECT_EQ(reports[2].escaped, raised.escaped) << "the render was cut short";
+    // Whether the input really came during the render depends on the machine's speed; the outcome
+    // must be the same either way.
+    printf("the serial render took %s s; the input came %s\n", reports[2].seconds.c_str(),
+           stillRendering ? "while it ran" : "after it had finished");
+}
