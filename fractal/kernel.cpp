@@ -39,15 +39,16 @@ struct Flight {
 // Every lane iterates `steps` times. An escaped lane stops counting for good: its orbit may come
 // back inside the disc by rounding, or turn into NaN, and neither may count again. The limit is
 // not looked at here: the caller never asks for more steps than the oldest lane has left.
-static inline __attribute__((always_inline)) void StepFlight(Flight& f, Doubles ci, int steps)
+static inline __attribute__((always_inline)) void StepFlight(Flight& f, double ci, int steps)
 {
+    const Doubles ciLanes = Doubles{} + ci;
     for (int step = 0; step < steps; ++step) {
 #pragma GCC unroll 8
         for (int v = 0; v < vectorsInFlight; ++v) {
             const Doubles zr2 = f.zr[v] * f.zr[v];
             const Doubles zi2 = f.zi[v] * f.zi[v];
             f.alive[v] &= ~(zi2 + zr2 > 4.0);
-            f.zi[v] = (f.zr[v] * 2.0) * f.zi[v] + ci;
+            f.zi[v] = (f.zr[v] * 2.0) * f.zi[v] + ciLanes;
             f.zr[v] = (zr2 - zi2) + f.cr[v];
             f.k[v] -= f.alive[v];  // a live lane's mask is -1
         }
@@ -111,7 +112,7 @@ int IterateRun(int row, int colBegin, int colEnd, int* counts)
     int stepsLeft = limit;  // until the oldest lane reaches the limit
     while (busyLanes > 0) {
         const int steps = stepsLeft < maxStepsPerCheck ? stepsLeft : maxStepsPerCheck;
-        StepFlight(f, Doubles{} + ci, steps);
+        StepFlight(f, ci, steps);
         stepsLeft -= steps;
 
         Longs done[vectorsInFlight];
