@@ -44,7 +44,9 @@ TEST_F(CommandsTest, ArrowsWalkTheColormapsAndStopAtTheEnds)
         {"", "Right", false, "Fire"},
         {"", "Right", false, "Earth"},
         {"Right", "Left", false, "Fire"},
-        {"", "Left Left Left Left Left Left", true, "Default"},  // the sixth is one past the end
+        // Six to the left, the last one past the end. Up changes nothing here, and keeps apart
+        // the presses of Left, which SDL would merge if a busy X server stamped them alike.
+        {"", "Left Up Left Up Left Up Left Up Left Up Left", true, "Default"},
         {"Left", "Right", false, "Red plasma"},
     };
     for (const Step& step : steps) {
@@ -85,9 +87,9 @@ TEST_F(CommandsTest, UpAndDownSwitchTheRendererAndIAndOChangeTheLimit)
 
 TEST_F(CommandsTest, ClicksRecentreAndZoomAndSpaceRestoresTheStartView)
 {
-    Press("Right");
-    ExpectReport(NextReport(), "Mandelbrot-OpenMP", "Fire", StartWindowText(), 1000);
-    Press("i");
+    Freeze();
+    Press("Right i");
+    Thaw();
     ExpectReport(NextReport(), "Mandelbrot-OpenMP", "Fire", StartWindowText(), 1100);
 
     // Half a window to the left; clicks leave the limit alone.

@@ -51,14 +51,17 @@ TEST_F(RobustnessTest, QuittingDuringARenderFinishesItAndRendersNoMore)
     ASSERT_NE(WaitForWindow(), 0u);
     NextReport();
 
-    // A long render: forty steps of the limit, in one batch, then the serial renderer.
+    // A long render: 25 steps of the limit, in one batch, then the serial renderer. Up changes
+    // nothing here, and keeps apart the presses of I, which SDL would merge into one if a busy X
+    // server stamped a release and the next press alike. The 100 events stay below the 128 that
+    // SDL 1.2's queue holds while the viewer reads none (see the disabled test below).
     std::string raise;
-    for (int i = 0; i < 40; ++i) raise += "i ";
+    for (int i = 0; i < 25; ++i) raise += "i Up ";
     Freeze();
     Keys(raise);
     Thaw();
     const Report raised = NextReport();
-    ExpectReport(raised, "Mandelbrot-OpenMP", "Plasma", StartWindowText(), 5000);
+    ExpectReport(raised, "Mandelbrot-OpenMP", "Plasma", StartWindowText(), 3500);
 
     Freeze();
     Keys("Down Right");
@@ -83,10 +86,30 @@ TEST_F(RobustnessTest, QuittingDuringARenderFinishesItAndRendersNoMore)
     EXPECT_EQ(WaitForExit(), 0);
     const std::vector<Report> reports = ParseReports(Log());
     ASSERT_EQ(reports.size(), 3u) << Log();
-    ExpectReport(reports[2], "Mandelbrot", "Fire", StartWindowText(), 5000);
+    ExpectReport(reports[2], "Mandelbrot", "Fire", StartWindowText(), 3500);
     EXPECT_EQ(reports[2].escaped, raised.escaped) << "the render was cut short";
     // Whether the input really came during the render depends on the machine's speed; the outcome
     // must be the same either way.
     printf("the serial render took %s s; the input came %s\n", reports[2].seconds.c_str(),
            stillRendering ? "while it ran" : "after it had finished");
+}
+
+// FAILS, and is therefore disabled, until the fault is fixed: SDL 1.2's own event queue (in
+// sdl12-compat) holds 128 events and drops any more. Nothing empties it while a render runs, so
+// moving the mouse over the window during a long render pushes out the Escape that follows, and
+// the viewer does not quit. Run it with --gtest_also_run_disabled_tests.
+TEST_F(RobustnessTest, DISABLED_MouseMotionDuringARenderDoesNotPushOutAKeyPress)
+{
+    StartViewer();
+    ASSERT_NE(WaitForWindow(), 0u);
+    NextReport();
+
+    std::string moves;
+    for (int i = 0; i < 200; ++i)
+        moves += "mousemove --window " + std::to_string(window) + " " + std::to_string(100 + i) + " 200 ";
+    Freeze();  // as during a render, the viewer reads no input
+    ASSERT_EQ(X(moves), 0);
+    Keys("Escape");
+    Thaw();
+    EXPECT_EQ(WaitForExit(), 0);
 }
