@@ -253,7 +253,8 @@ class EndToEndTest : public ScratchDirTest {
     }
 
     // Holds the viewer still, so that all input given meanwhile reaches it as one batch, the way
-    // a user's quick keystrokes queue up while it renders.
+    // a user's quick keystrokes queue up while it renders. Keep such a batch under 128 events
+    // (a key press and its release are two): SDL 1.2's queue holds no more, and drops the rest.
     void Freeze()
     {
         kill(viewerPid, SIGSTOP);
