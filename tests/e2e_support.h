@@ -21,7 +21,8 @@
 extern char** environ;
 
 // Sends the window the message a window manager sends when the user clicks its close button
-// (e2e_xlib.cpp). False when the display cannot be opened or the window does not take the message.
+// (e2e_xlib.cpp). False when the display cannot be opened or the window does not take the message;
+// true too when the window is already gone.
 bool RequestWindowClose(const std::string& displayName, unsigned long window);
 
 // Ends a wait that would otherwise hang the test. Only a safety net: nothing is measured against it,

@@ -8,19 +8,25 @@
 
 #include <string>
 
-// The window may already be gone when the message arrives, because the viewer quit on its own in
-// the meantime. That is not an error, and Xlib's default handler would end the test process.
-static int IgnoreXError(Display*, XErrorEvent*)
+static bool windowGone = false;
+
+// The window may already be gone, because the viewer quit on its own in the meantime. That is not
+// an error, and Xlib's default handler would end the test process.
+static int NoteXError(Display*, XErrorEvent* error)
 {
+    if (error->error_code == BadWindow) windowGone = true;
     return 0;
 }
 
-// A window manager asks only windows that list WM_DELETE_WINDOW; it kills any other window's client.
+// A window manager asks only windows that list WM_DELETE_WINDOW; it kills any other window's
+// client. False when the display cannot be opened or the window does not list it; true when the
+// message was sent, or the window is already gone.
 bool RequestWindowClose(const std::string& displayName, unsigned long window)
 {
     Display* display = XOpenDisplay(displayName.c_str());
     if (!display) return false;
-    const XErrorHandler previous = XSetErrorHandler(IgnoreXError);
+    windowGone = false;
+    const XErrorHandler previous = XSetErrorHandler(NoteXError);
     const Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
     const Atom deleteWindow = XInternAtom(display, "WM_DELETE_WINDOW", False);
 
@@ -44,5 +50,5 @@ bool RequestWindowClose(const std::string& displayName, unsigned long window)
     }
     XSetErrorHandler(previous);
     XCloseDisplay(display);
-    return listed;
+    return listed || windowGone;
 }
