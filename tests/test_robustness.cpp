@@ -623,6 +623,10 @@ static Uint32 PixelOf(SDL_Surface* surface, int x, int y)
     return static_cast<Uint32*>(surface->pixels)[y * surface->pitch / 4 + x];
 }
 
+// A colour no colormap gives, painted over the image before a render: deep views are inside the
+// set, so every image is black, and a pixel the render missed would otherwise keep the last one's.
+static const Colour unpainted = {1, 2, 3};
+
 // The image is one the colormap could have drawn from the view: every pixel has a colour of some
 // count, and a grid of pixels has exactly the colour of its own count.
 static void ExpectImageOfTheView(int colormapIndex)
@@ -634,6 +638,7 @@ static void ExpectImageOfTheView(int colormapIndex)
     std::vector<Uint32> palette;
     for (int k = 0; k <= maxIterations; ++k) palette.push_back(pixelOf(ColourOf(k, colormapIndex)));
     std::sort(palette.begin(), palette.end());
+    ASSERT_FALSE(std::binary_search(palette.begin(), palette.end(), pixelOf(unpainted)));
     for (int row = 0; row < imageHeight; ++row)
         for (int col = 0; col < imageWidth; ++col)
             ASSERT_TRUE(std::binary_search(palette.begin(), palette.end(), PixelOf(offscreenSurface, col, row)))
@@ -680,6 +685,8 @@ TEST_F(DeepZoomTest, ZoomingUntilPrecisionRunsOutKeepsTheViewSoundAndTheImagesTr
         state.fractalIndex = renders % 2;  // the serial and the row-parallel renderer in turn
         state.colormapIndex = renders % colormapCount;
         SCOPED_TRACE("render " + std::to_string(renders) + ", " + Describe(viewWindow));
+        SDL_FillRect(offscreenSurface, nullptr,
+                     SDL_MapRGB(offscreenSurface->format, unpainted.r, unpainted.g, unpainted.b));
         RunRenderCycle(state);
         ExpectImageOfTheView(state.colormapIndex);
         ASSERT_FALSE(HasFailure());
