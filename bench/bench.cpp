@@ -12,6 +12,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
@@ -170,14 +171,9 @@ BENCHMARK(BM_RenderParallelTeam)
 
 // One presentation as PlotPixel makes it, a blit of the offscreen image and a flip, on a real X
 // display: with the library's hints (range 1) and with SDL's defaults (range 0). The hints are read
-// when SDL starts, so each case runs in an SDL session of its own.
+// when SDL starts, so each case runs in an SDL session of its own. Registered only when DISPLAY is set.
 static void BM_PresentX11(benchmark::State& state)
 {
-    const char* display = getenv("DISPLAY");
-    if (!display || !*display) {
-        state.SkipWithError("no X display: run under Xvfb, e.g. xvfb-run -s '-screen 0 1280x1024x24' ...");
-        return;
-    }
     if (!OpenScreen("x11", state.range(0) != 0)) {
         state.SkipWithError(SDL_GetError());
         return;
@@ -188,13 +184,6 @@ static void BM_PresentX11(benchmark::State& state)
     }
     CloseScreen();
 }
-BENCHMARK(BM_PresentX11)
-    ->ArgName("hints")
-    ->Arg(1)
-    ->Arg(0)
-    ->ComputeStatistics("min", Fastest)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
 
 // The blit alone, which every presentation pays before its flip.
 static void BM_Blit(benchmark::State& state)
@@ -208,4 +197,24 @@ static void BM_Blit(benchmark::State& state)
 }
 BENCHMARK(BM_Blit)->ComputeStatistics("min", Fastest)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    const char* display = getenv("DISPLAY");
+    if (display && *display) {
+        benchmark::RegisterBenchmark("BM_PresentX11", BM_PresentX11)
+            ->ArgName("hints")
+            ->Arg(1)
+            ->Arg(0)
+            ->ComputeStatistics("min", Fastest)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+    } else {
+        fprintf(stderr, "brelvane-bench: no X display, so BM_PresentX11 is left out; for the worth of the "
+                        "presentation hints, run under Xvfb: xvfb-run -s '-screen 0 1280x1024x24' ...\n");
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -62,3 +62,8 @@ for _ in $(seq "$((renders - 1))"); do key space && count=$((count + 1)) && awai
 echo "Start view at 1000 iterations, as the reports time it, on $(nproc) cores:"
 grep -o "Fractal '[^']*' with '[^']*' colormap calculated in [0-9.]* seconds" "$dir/Brelvane.log"
 grep VmHWM "/proc/$viewer/status"
+
+# Escape quits; the viewer must be gone before its X server goes.
+key Escape
+wait "$viewer" || true
+viewer=""
