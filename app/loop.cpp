@@ -1,6 +1,7 @@
 // Start-up, the main loop with its render cycle and report, the event dispatch, and shutdown.
 #include <cerrno>
 #include <cstdio>
+#include <initializer_list>
 
 #include "app/app.h"
 #include "colour/colour.h"
@@ -34,6 +35,9 @@ bool StartUp()
     Kestova.videoWindowed = 1;
     Kestova.videoSoftware = 1;
     if (!Kestova.SetVideoMode()) return FailStartUp("open a 1024x768 window");
+    // Events the program never reads would only crowd SDL's queue, which drops what does not fit,
+    // while a render keeps the loop from reading it.
+    for (Uint8 unread : {SDL_MOUSEMOTION, SDL_KEYUP, SDL_MOUSEBUTTONUP}) SDL_EventState(unread, SDL_IGNORE);
 
     ITimeSystem->Init(0);
     ITimeSystem->SetRate(0, 20);

@@ -242,6 +242,9 @@ int Kestova_Main::Blit(SDL_Surface* src, SDL_Rect* srcRect, SDL_Surface* dst, SD
         SDL_SetError("Kestova.Blit: no surface");
         return -1;
     }
+    // A long render reaches the library only through its presentations. Taking SDL's events into
+    // the library's queue here keeps SDL's own, which holds 128 and drops the rest, from filling up.
+    if (dst == screen) PumpEvents();
     return SDL_BlitSurface(src, srcRect, dst, dstRect);
 }
 

@@ -94,11 +94,10 @@ TEST_F(RobustnessTest, QuittingDuringARenderFinishesItAndRendersNoMore)
            stillRendering ? "while it ran" : "after it had finished");
 }
 
-// FAILS, and is therefore disabled, until the fault is fixed: SDL 1.2's own event queue (in
-// sdl12-compat) holds 128 events and drops any more. Nothing empties it while a render runs, so
-// moving the mouse over the window during a long render pushes out the Escape that follows, and
-// the viewer does not quit. Run it with --gtest_also_run_disabled_tests.
-TEST_F(RobustnessTest, DISABLED_MouseMotionDuringARenderDoesNotPushOutAKeyPress)
+// SDL 1.2's own event queue (in sdl12-compat) holds 128 events and drops any more, and a render
+// keeps the loop from reading it: moving the mouse over the window meanwhile must not push out the
+// Escape that follows.
+TEST_F(RobustnessTest, MouseMotionDuringARenderDoesNotPushOutAKeyPress)
 {
     StartViewer();
     ASSERT_NE(WaitForWindow(), 0u);
