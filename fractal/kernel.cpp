@@ -121,7 +121,9 @@ int IterateRun(int row, int colBegin, int colEnd, int* counts)
             done[v] = f.held[v] & (~f.alive[v] | (f.k[v] == limitLanes));
             anyDone |= done[v];
         }
-        if (!(anyDone[0] | anyDone[1] | anyDone[2] | anyDone[3])) continue;
+        bool anyLaneDone = false;
+        for (int lane = 0; lane < lanes; ++lane) anyLaneDone |= anyDone[lane] != 0;
+        if (!anyLaneDone) continue;
 
         Longs oldest = {};
         for (int v = 0; v < vectorsInFlight; ++v) {
