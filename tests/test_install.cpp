@@ -13,6 +13,8 @@
 #include <sstream>
 #include <string>
 
+#include "support.h"
+
 #ifndef BRELVANE_BUILD_DIR
 #error "BRELVANE_BUILD_DIR must name the build directory to install from"
 #endif
@@ -22,14 +24,6 @@ struct CommandResult {
     std::string output;  // standard output
     std::string errors;  // standard error
 };
-
-static std::string ReadWhole(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // Runs a shell command, keeping its two output streams apart: a warning must not hide in the output.
 static CommandResult RunCommand(const std::string& command, const std::string& scratch)
@@ -42,7 +36,7 @@ static CommandResult RunCommand(const std::string& command, const std::string& s
     for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) result.output.append(buffer, n);
     const int raw = pclose(pipe);
     if (raw != -1 && WIFEXITED(raw)) result.status = WEXITSTATUS(raw);
-    result.errors = ReadWhole(errorFile);
+    result.errors = ReadFile(errorFile);
     unlink(errorFile.c_str());
     return result;
 }
@@ -57,7 +51,7 @@ static bool HaveTool(const char* tool)
 // The width and height in a PNG's header; 0x0 if the file is not a PNG.
 static std::pair<unsigned, unsigned> PngSize(const std::string& path)
 {
-    const std::string data = ReadWhole(path);
+    const std::string data = ReadFile(path);
     if (data.size() < 24 || data.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0 || data.compare(12, 4, "IHDR") != 0)
         return {0, 0};
     auto word = [&](size_t at) {
@@ -166,7 +160,7 @@ TEST_F(InstallTest, DesktopEntryPassesTheValidatorAndNamesTheProgramAndItsIcon)
     EXPECT_EQ(report.find("error:"), std::string::npos) << report;
     EXPECT_EQ(report.find("warning:"), std::string::npos) << report;
 
-    const std::string text = ReadWhole(entry);
+    const std::string text = ReadFile(entry);
     for (const char* line : {"[Desktop Entry]\n", "\nType=Application\n", "\nName=Brelvane\n", "\nExec=brelvane\n",
                              "\nIcon=brelvane\n", "\nCategories=Graphics;Education;\n", "\nTerminal=false\n"})
         EXPECT_NE(text.find(line), std::string::npos) << "no line " << line;
@@ -179,7 +173,7 @@ TEST_F(InstallTest, MetainfoPassesTheValidatorAndNamesTheEntryAndTheScreenshot)
     const CommandResult check = RunCommand("appstreamcli validate --no-net '" + metainfo + "'", tree->destdir);
     EXPECT_EQ(check.status, 0) << check.output << check.errors;
 
-    const std::string text = ReadWhole(metainfo);
+    const std::string text = ReadFile(metainfo);
     for (const char* piece :
          {"<launchable type=\"desktop-id\">brelvane.desktop</launchable>", "<binary>brelvane</binary>", "<summary>",
           "<description>", "<screenshot type=\"default\">", "<release version=\"" BRELVANE_VERSION "\""})
