@@ -57,19 +57,17 @@ static void MarkDrawn()
     lib.drawnSinceNotice = true;
 }
 
-// Tells whether the notification event is due now.
-static bool NoticeDue(Uint32 now)
-{
-    const Uint32 period = lib.drawnSinceNotice ? lib.noticePeriodMs : idleNoticePeriodMs;
-    return now - lib.lastNoticeMs >= period;
-}
-
-// Milliseconds until the notification is due, at least 0.
+// Milliseconds until the notification is due; 0 when it is due now.
 static Uint32 TimeToNotice(Uint32 now)
 {
     const Uint32 period = lib.drawnSinceNotice ? lib.noticePeriodMs : idleNoticePeriodMs;
     const Uint32 elapsed = now - lib.lastNoticeMs;
     return elapsed >= period ? 0 : period - elapsed;
+}
+
+static bool NoticeDue(Uint32 now)
+{
+    return TimeToNotice(now) == 0;
 }
 
 // Moves SDL's pending events into the library's queue, which has no size limit.

@@ -6,9 +6,11 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "app/app.h"
 #include "colour/colour.h"
@@ -31,6 +33,38 @@ inline int CountOf(const std::string& text, const std::string& piece)
     for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + piece.size())) ++count;
     return count;
 }
+
+// Tells whether two views hold the same bits.
+inline bool SameView(const ViewWindow& a, const ViewWindow& b)
+{
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+// Ends the loop with a window close once the log holds a number of reports; a quit queued with the
+// events would win over the render the test waits for. If the reports never come, it quits after a
+// generous while so that the test fails instead of hanging.
+class QuitAfterReports {
+  public:
+    explicit QuitAfterReports(int reports)
+        : watcher([reports] {
+              for (int waited = 0; waited < 120000; waited += 5) {
+                  if (CountOf(ReadFile("Brelvane.log"), "calculated in") >= reports) break;
+                  SDL_Delay(5);
+              }
+              SDL_Event quit = {};
+              quit.type = SDL_QUIT;
+              SDL_PushEvent(&quit);  // SDL's own queue takes events from any thread
+          })
+    {
+    }
+    ~QuitAfterReports()
+    {
+        watcher.join();
+    }
+
+  private:
+    std::thread watcher;
+};
 
 // Runs the test in a fresh directory of its own, so that its Brelvane.log is its own too.
 class ScratchDirTest : public ::testing::Test {

@@ -54,11 +54,6 @@ static SDL_Event ButtonEvent(Uint8 type, Uint8 button, Uint16 x, Uint16 y)
     return event;
 }
 
-static bool SameView(const ViewWindow& a, const ViewWindow& b)
-{
-    return std::memcmp(&a, &b, sizeof a) == 0;
-}
-
 TEST(Keys, EachKeyChangesWhatItShouldAndAsksForARenderOnlyThen)
 {
     for (const KeyCase& c : keyCases) {

@@ -4,28 +4,6 @@
 
 #include "support.h"
 
-// Ends the loop from outside once the log holds a number of reports: the loop itself only stops on
-// a quit event, and one queued up front would win over the renders the test waits for.
-class QuitAfterReports {
-  public:
-    explicit QuitAfterReports(int reports)
-        : watcher([reports] {
-              while (CountOf(ReadFile("Brelvane.log"), "calculated in") < reports) SDL_Delay(5);
-              SDL_Event quit = {};
-              quit.type = SDL_QUIT;
-              SDL_PushEvent(&quit);  // SDL's own queue is safe to push to from any thread
-          })
-    {
-    }
-    ~QuitAfterReports()
-    {
-        watcher.join();
-    }
-
-  private:
-    std::thread watcher;
-};
-
 using LoopTest = ViewerTest;
 
 // The report lines of a log, each with its line break, after the header line.

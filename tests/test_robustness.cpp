@@ -213,11 +213,6 @@ static ViewEffect Expect(const SDL_Event& event, Expected& m)
 // ---------------------------------------------------------------------------------------------
 // Checks
 
-static bool SameView(const ViewWindow& a, const ViewWindow& b)
-{
-    return std::memcmp(&a, &b, sizeof a) == 0;
-}
-
 static std::string Describe(const ViewWindow& v)
 {
     char text[256];
@@ -295,32 +290,6 @@ static std::string ViewFault(const ViewWindow& before, const ViewWindow& after, 
 
 // ---------------------------------------------------------------------------------------------
 // The real loop, ended from outside
-
-// Ends the loop with a window close once the log holds a number of reports; a quit queued with the
-// events would win over the render the test waits for. If the reports never come, it quits after a
-// generous while so that the test fails instead of hanging.
-class QuitAfterReports {
-  public:
-    explicit QuitAfterReports(int reports)
-        : watcher([reports] {
-              for (int waited = 0; waited < 120000; waited += 5) {
-                  if (CountOf(ReadFile("Brelvane.log"), "calculated in") >= reports) break;
-                  SDL_Delay(5);
-              }
-              SDL_Event quit = {};
-              quit.type = SDL_QUIT;
-              SDL_PushEvent(&quit);  // SDL's own queue takes events from any thread
-          })
-    {
-    }
-    ~QuitAfterReports()
-    {
-        watcher.join();
-    }
-
-  private:
-    std::thread watcher;
-};
 
 // The reports of the log, each from the line break that opens it.
 static std::vector<std::string> Reports()
