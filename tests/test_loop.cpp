@@ -1,6 +1,5 @@
 // The main loop in-process, on SDL's dummy driver: reports, batching, quitting and the notification.
 #include <regex>
-#include <thread>
 
 #include "support.h"
 

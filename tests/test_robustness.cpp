@@ -11,7 +11,6 @@
 #include <random>
 #include <regex>
 #include <set>
-#include <thread>
 #include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
