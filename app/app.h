@@ -1,5 +1,6 @@
 // Application shell: start-up, the main loop with its render cycle and report, the event
-// dispatch, the user's commands, and shutdown. main calls StartUp, RunMainLoop and ShutDown in turn.
+// dispatch, the user's commands, and shutdown. main calls RestartWithOpenMPDefaults, StartUp, RunMainLoop
+// and ShutDown in turn.
 #pragma once
 
 #include <SDL.h>
@@ -18,6 +19,7 @@ constexpr int iterationCeiling = 2147483647 / 100 * 100;  // the highest the I k
 // ---------------------------------------------------------------------------------------------
 // Phases of the program
 
+void RestartWithOpenMPDefaults(char* argv[]);  // first of all: the program again, with short OpenMP waiting
 bool StartUp();  // log, library, window, offscreen image; false: reported on stderr, library shut down
 void RunMainLoop(LoopState& state);  // renders when something changed, then handles the queued events, until quit
 void ShutDown();                     // releases the offscreen image and shuts the library down

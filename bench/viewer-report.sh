@@ -1,69 +1,172 @@
 #!/usr/bin/env bash
-# Times the real viewer in a real X server: starts build/brelvane (or the program given) in Xvfb,
-# renders the start view at 1000 iterations a few times with each renderer (Space resets the view,
-# Down and Up switch renderer), and prints the times its reports give and its peak resident memory.
+# Times the real viewer in a real X server, as a user runs it: starts build/brelvane (or the program
+# given) in Xvfb and renders the start view at 1000 iterations with each renderer in turn (Down for
+# "Mandelbrot", Up for "Mandelbrot-OpenMP"), taking the times from its reports. Three phases:
 #
-#   bench/viewer-report.sh [path/to/brelvane] [renders per renderer, default 5]
+#   idle     one viewer on an otherwise quiet machine;
+#   loaded   one viewer beside one CPU-bound process per core, which the script starts and ends;
+#   two      two viewers, each on an X server of its own, rendering at the same time.
+#
+# For each phase it prints the median, fastest and slowest time of each renderer and the ratio of
+# the medians, OpenMP over serial, then the viewer's peak resident memory.
+#
+#   bench/viewer-report.sh [path/to/brelvane] [renders per renderer and phase, default 5]
+#
+# Pin it to fewer cores with taskset: the load then takes one process per allowed core, and the
+# viewers' OpenMP teams shrink to the same count.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 binary="$(realpath "${1:-$root/build/brelvane}")"
 renders="${2:-5}"
-for tool in Xvfb xdotool; do
+for tool in Xvfb xdotool timeout; do
     command -v "$tool" >/dev/null || { echo "viewer-report: $tool is missing (scripts/deps.sh test installs it)" >&2; exit 1; }
 done
 
-dir="$(mktemp -d)"
-xvfb="" viewer=""
+# A load process ends on its own after this long even if this script is killed before it can end it.
+loadLifetime=600
+# The slowest render waited for; a collapsed parallel render once took 40 s under load.
+reportTimeout=180
+
+work="$(mktemp -d)"
+servers=() viewers=() loaders=()
 cleanup()
 {
-    [ -n "$viewer" ] && kill "$viewer" 2>/dev/null
-    [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null
-    rm -rf "$dir"
+    local pid
+    for pid in "${loaders[@]}"; do kill "$pid" 2>/dev/null || true; done
+    # The viewers before their X servers, so that none loses its display while still running.
+    for pid in "${viewers[@]}" "${servers[@]}"; do
+        kill "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    done
+    rm -rf "$work"
 }
 trap cleanup EXIT
 
-# A free display number: the first without a socket.
-number=90
-while [ -e "/tmp/.X11-unix/X$number" ] || [ -e "/tmp/.X$number-lock" ]; do number=$((number + 1)); done
-export DISPLAY=":$number"
-Xvfb "$DISPLAY" -screen 0 1280x1024x24 -nolisten tcp >"$dir/xvfb.log" 2>&1 &
-xvfb=$!
-for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X$number" ] && break; sleep 0.05; done
+# ---------------------------------------------------------------------------------------------
+# Viewers
 
-(cd "$dir" && exec "$binary") &
-viewer=$!
+# Starts an X server and a viewer in a directory of its own; sets displays[n] and windows[n].
+displays=() windows=()
+start_viewer()
+{
+    local n="$1" dir="$work/viewer$1"
+    mkdir -p "$dir"
+    Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$dir/display" >"$dir/xvfb.log" 2>&1 &
+    servers+=($!)
+    for _ in $(seq 200); do [ -s "$dir/display" ] && break; sleep 0.05; done
+    [ -s "$dir/display" ] || { echo "viewer-report: Xvfb did not start" >&2; exit 1; }
+    displays[n]=":$(head -n 1 "$dir/display")"
+    (cd "$dir" && unset SDL_VIDEODRIVER && DISPLAY="${displays[n]}" exec "$binary") &
+    viewers+=($!)
+    windows[n]="$(DISPLAY="${displays[n]}" timeout 60 xdotool search --sync --name '^Brelvane with Kestova' | head -n 1)"
+    [ -n "${windows[n]}" ] || { echo "viewer-report: viewer $n opened no window" >&2; exit 1; }
+}
 
 reports()
 {
-    local n
-    n="$(grep -c 'calculated in' "$dir/Brelvane.log" 2>/dev/null || true)"
-    echo "${n:-0}"
+    local count
+    count="$(grep -c 'calculated in' "$work/viewer$1/Brelvane.log" 2>/dev/null || true)"
+    echo "${count:-0}"
 }
-# Waits until the log holds $1 reports; the window takes the keys only once it is mapped.
+
+# Waits until viewer $1's log holds $2 reports.
 await()
 {
-    for _ in $(seq 600); do [ "$(reports)" -ge "$1" ] && return 0; sleep 0.05; done
-    echo "viewer-report: no report number $1 after 30 s" >&2
-    exit 1
+    local waited=0
+    until [ "$(reports "$1")" -ge "$2" ]; do
+        sleep 0.05
+        waited=$((waited + 1))
+        [ "$waited" -lt $((reportTimeout * 20)) ] || { echo "viewer-report: no report number $2 from viewer $1" >&2; exit 1; }
+    done
 }
+
 key()
 {
-    local window
-    window="$(xdotool search --sync --name 'Brelvane with Kestova' | head -1)"
-    xdotool key --window "$window" "$1"
+    DISPLAY="${displays[$1]}" xdotool key --window "${windows[$1]}" "$2"
 }
 
-await 1  # the first render: the start view with "Mandelbrot-OpenMP"
-count=1
-for _ in $(seq "$((renders - 1))"); do key space && count=$((count + 1)) && await "$count"; done
-key Down && count=$((count + 1)) && await "$count"  # "Mandelbrot", the serial renderer
-for _ in $(seq "$((renders - 1))"); do key space && count=$((count + 1)) && await "$count"; done
+# Renders the start view `renders` times with each renderer on the given viewers, at the same time
+# on all of them, alternating serial and OpenMP so that both meet the same conditions.
+render_pairs()
+{
+    local n targets=()
+    for _ in $(seq "$renders"); do
+        for name in Down Up; do
+            for n in "$@"; do
+                targets[n]=$(($(reports "$n") + 1))
+                key "$n" "$name"
+            done
+            for n in "$@"; do await "$n" "${targets[n]}"; done
+        done
+    done
+}
 
-echo "Start view at 1000 iterations, as the reports time it, on $(nproc) cores:"
-grep -o "Fractal '[^']*' with '[^']*' colormap calculated in [0-9.]* seconds" "$dir/Brelvane.log"
-grep VmHWM "/proc/$viewer/status"
+# ---------------------------------------------------------------------------------------------
+# Reading the reports
 
-# Escape quits; the viewer must be gone before its X server goes.
-key Escape
-wait "$viewer" || true
-viewer=""
+# Adds the times of viewer $2's reports after its first $3 to phase $1's lists, one per renderer.
+collect()
+{
+    grep -o "Fractal '[^']*' with '[^']*' colormap calculated in [0-9.]* seconds" "$work/viewer$2/Brelvane.log" |
+        tail -n "+$(($3 + 1))" >"$work/reports"
+    grep "^Fractal 'Mandelbrot' " "$work/reports" | grep -o '[0-9.]* seconds' | cut -d' ' -f1 >>"$work/$1.serial"
+    grep "^Fractal 'Mandelbrot-OpenMP' " "$work/reports" | grep -o '[0-9.]* seconds' | cut -d' ' -f1 >>"$work/$1.parallel"
+}
+
+# Median, fastest and slowest of a list of times, one a line.
+statistics()
+{
+    sort -n "$1" | awk '{ t[NR] = $1 } END { m = (NR % 2) ? t[(NR + 1) / 2] : (t[NR / 2] + t[NR / 2 + 1]) / 2;
+        printf "%.3f %.2f %.2f\n", m, t[1], t[NR] }'
+}
+
+summarise()
+{
+    local serial parallel
+    read -r serial serialFastest serialSlowest < <(statistics "$work/$1.serial")
+    read -r parallel parallelFastest parallelSlowest < <(statistics "$work/$1.parallel")
+    printf '%-7s %-18s median %5.2f s  fastest %5.2f s  slowest %5.2f s\n' "$1" Mandelbrot "$serial" \
+        "$serialFastest" "$serialSlowest"
+    printf '%-7s %-18s median %5.2f s  fastest %5.2f s  slowest %5.2f s\n' "$1" Mandelbrot-OpenMP "$parallel" \
+        "$parallelFastest" "$parallelSlowest"
+    awk -v s="$serial" -v p="$parallel" -v phase="$1" 'BEGIN {
+        if (s > 0) printf "%-7s OpenMP / serial: %.2f\n", phase, p / s; else printf "%-7s serial under 0.01 s\n", phase }'
+}
+
+# ---------------------------------------------------------------------------------------------
+# The phases
+
+cores="$(nproc)"
+echo "Start view at 1000 iterations, $renders renders per renderer and phase, on $cores cores"
+echo "OpenMP settings from the environment: $(env | grep -E '^(OMP|GOMP|KMP)_' | tr '\n' ' ')"
+
+start_viewer 1
+await 1 1  # the first render, the start view with "Mandelbrot-OpenMP": not counted, the program is still warming up
+before=$(reports 1)
+render_pairs 1
+collect idle 1 "$before"
+summarise idle
+
+for _ in $(seq "$cores"); do
+    timeout "$loadLifetime" sh -c 'while :; do :; done' &
+    loaders+=($!)
+done
+before=$(reports 1)
+render_pairs 1
+for pid in "${loaders[@]}"; do kill "$pid" 2>/dev/null || true; done
+loaders=()
+collect loaded 1 "$before"
+summarise loaded
+
+start_viewer 2
+await 2 1
+before=$(reports 1)
+render_pairs 1 2
+collect two 1 "$before"
+collect two 2 1
+summarise two
+
+grep VmHWM "/proc/${viewers[0]}/status"
+for n in 1 2; do key "$n" Escape; done
+for pid in "${viewers[@]}"; do wait "$pid" || true; done
+viewers=()

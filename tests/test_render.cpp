@@ -52,7 +52,8 @@ TEST_F(RenderTest, RowParallelMatchesSerialForAnyTeamSize)
     ASSERT_GT(serialEscaped, 0);
     ASSERT_LT(serialEscaped, imageWidth * imageHeight);
 
-    for (int threads : {1, 2, 3, 7}) {
+    // The last team is the one the runtime gives the viewer on this machine.
+    for (int threads : {1, 2, 3, 7, omp_get_num_procs()}) {
         SCOPED_TRACE("team of " + std::to_string(threads));
         omp_set_num_threads(threads);
         Fill(offscreenSurface, 1, 2, 3);
