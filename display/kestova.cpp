@@ -11,6 +11,8 @@
 #include <ctime>
 #include <deque>
 
+#include <stdio_ext.h>
+
 // ---------------------------------------------------------------------------------------------
 // Defines
 
@@ -120,6 +122,17 @@ static int RefuseVideoMode(const char* reason)
     else
         SDL_SetError("%s", *copy ? copy : "SDL gave no reason");
     return 0;
+}
+
+// Gives the log up after a failed write or flush, saying why once. A full disk stays full, so the
+// program runs on as it does when the log cannot be opened.
+static void DropLogAfterWriteError(FILE*& file, const char* fileName)
+{
+    const int error = errno;
+    fprintf(stderr, "%s: cannot write the log file %s: %s\n", program_invocation_short_name, fileName, strerror(error));
+    __fpurge(file);  // what is still buffered cannot be written either
+    fclose(file);
+    file = nullptr;
 }
 
 // Packs a colour into a 32-bit pixel of the given format, as SDL_MapRGBA would.
@@ -271,6 +284,7 @@ void Kestova_ILogSystem::Init(const char* fileName, Uint8 fileLevelIn, Uint8 flu
     if (file) fclose(file);
     fileLevel = fileLevelIn;
     flushLevel = flushLevelIn;
+    snprintf(path, sizeof path, "%s", fileName);
     file = fopen(fileName, "w");
     if (!file) {
         fprintf(stderr, "%s: cannot open the log file %s: %s; running without a log\n", program_invocation_short_name,
@@ -284,7 +298,7 @@ void Kestova_ILogSystem::Init(const char* fileName, Uint8 fileLevelIn, Uint8 flu
     for (const char* text : {text1, text2, text3})
         if (text) fprintf(file, " - %s", text);
     fputc('\n', file);
-    fflush(file);
+    if (ferror(file) || fflush(file) != 0) DropLogAfterWriteError(file, fileName);
 }
 
 void Kestova_ILogSystem::Msg(Uint8 level, const char* format, ...)
@@ -292,14 +306,16 @@ void Kestova_ILogSystem::Msg(Uint8 level, const char* format, ...)
     if (!file || level > fileLevel) return;
     va_list args;
     va_start(args, format);
-    vfprintf(file, format, args);
+    const int written = vfprintf(file, format, args);
     va_end(args);
     // Flushed at once, so that a crash or a kill loses no message already written.
-    if (level <= flushLevel) fflush(file);
+    if (written < 0 || (level <= flushLevel && fflush(file) != 0)) DropLogAfterWriteError(file, path);
 }
 
 Kestova_ILogSystem::~Kestova_ILogSystem()
 {
+    // Messages below the flush level may still wait in the buffer.
+    if (file && fflush(file) != 0) DropLogAfterWriteError(file, path);
     if (file) fclose(file);
 }
 
