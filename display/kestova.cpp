@@ -23,6 +23,8 @@ static const Uint32 idleSliceMs = 25;
 // While nothing is drawn the notification is raised only this often: it has nothing new to show.
 static const Uint32 idleNoticePeriodMs = 1000;
 
+static const char noDisplayReason[] = "no display to open it on (is DISPLAY set?)";
+
 // ---------------------------------------------------------------------------------------------
 // Globals
 
@@ -102,6 +104,15 @@ static bool HasDisplay()
     return false;
 }
 
+// Tells whether SDL may look for a window at all: on a display named in the environment, or on a
+// driver the user named. Anything else is a fallback of SDL's own, and classic SDL 1.2 falls back
+// on drivers that draw into the terminal (libcaca, aalib) or take the console over (fbcon), some
+// as soon as its video starts.
+static bool MayOpenWindow()
+{
+    return lib.driverChosenByUser || HasDisplay();
+}
+
 // Tells whether SDL, with no display to use, fell back on a driver that shows nothing. A user who
 // chose that driver by name gets it.
 static bool IsHiddenFallbackDriver()
@@ -117,8 +128,8 @@ static int RefuseVideoMode(const char* reason)
 {
     char copy[256];
     snprintf(copy, sizeof copy, "%s", reason);
-    if (!lib.driverChosenByUser && !HasDisplay())
-        SDL_SetError("no display to open it on (is DISPLAY set?)");
+    if (!MayOpenWindow())
+        SDL_SetError("%s", noDisplayReason);
     else
         SDL_SetError("%s", *copy ? copy : "SDL gave no reason");
     return 0;
@@ -176,6 +187,12 @@ int Kestova_Main::Init(Uint32 sdlFlags)
 
     const char* chosen = getenv("SDL_VIDEODRIVER");
     lib.driverChosenByUser = chosen && *chosen;
+    if ((sdlFlags & SDL_INIT_VIDEO) && !MayOpenWindow()) {
+        // Video is left out, and SetVideoMode refuses the window; the rest still starts.
+        if (SDL_Init(sdlFlags & ~SDL_INIT_VIDEO) == 0) SDL_SetError("%s", noDisplayReason);
+        snprintf(lib.initError, sizeof lib.initError, "%s", SDL_GetError());
+        return -1;
+    }
     // Without a Wayland display or a runtime directory Wayland cannot connect, and libwayland would
     // say so on stderr unasked: SDL goes straight to X11 instead, for this call only.
     const bool onlyX11 = !lib.driverChosenByUser && !getenv("WAYLAND_DISPLAY") && !getenv("XDG_RUNTIME_DIR");
@@ -188,6 +205,7 @@ int Kestova_Main::Init(Uint32 sdlFlags)
 
 int Kestova_Main::SetVideoMode()
 {
+    if (!MayOpenWindow()) return RefuseVideoMode("");
     SDL_WM_SetCaption(videoTitle, videoTitle);
     const Uint32 flags = (videoSoftware ? SDL_SWSURFACE : SDL_HWSURFACE) | (videoWindowed ? 0 : SDL_FULLSCREEN);
     if (!SDL_WasInit(SDL_INIT_VIDEO)) return RefuseVideoMode(lib.initError);

@@ -21,7 +21,9 @@ constexpr Uint8 KESTOVA_NOTIFYEVENT = 30;
 
 class Kestova_Main {
   public:
-    int Init(Uint32 sdlFlags);              // sets presentation hints, then SDL_Init
+    // Sets presentation hints, then SDL_Init. With no display named in the environment and no
+    // SDL_VIDEODRIVER chosen, video is left out (-1), and SetVideoMode refuses the window.
+    int Init(Uint32 sdlFlags);
     int SetVideoMode();                     // opens the window from the video settings below; 0: refused
     int Update(SDL_Event* event);           // next event in arrival order; 0 once none is pending
     int PushEvent(const SDL_Event& event);  // appends an event to the queue; unlike SDL's, it never fills
