@@ -332,7 +332,7 @@ void Kestova_ILogSystem::Msg(Uint8 level, const char* format, ...)
 
 Kestova_ILogSystem::~Kestova_ILogSystem()
 {
-    // Messages below the flush level may still wait in the buffer.
+    // Messages less urgent than the flush level may still wait in the buffer.
     if (file && fflush(file) != 0) DropLogAfterWriteError(file, path);
     if (file) fclose(file);
 }
