@@ -92,6 +92,10 @@ void ZoomView(double mx, double my)
 
 void HandleMouseButton(Uint8 button, Uint16 x, Uint16 y, LoopState& state)
 {
+    // A window manager may enlarge the window, and SDL then shows the image with black bars
+    // around it. A click in a bar arrives outside the image (above or left of it as a wrapped
+    // negative), and the formulas would carry the view far off the set.
+    if (x >= imageWidth || y >= imageHeight) return;
     switch (button) {
     case SDL_BUTTON_LEFT: RecentreView(x, y); break;
     case SDL_BUTTON_RIGHT: ZoomView(x, y); break;

@@ -11,6 +11,8 @@
 #include <ctime>
 #include <deque>
 
+#include <stdio_ext.h>
+
 // ---------------------------------------------------------------------------------------------
 // Defines
 
@@ -20,6 +22,8 @@ static const Uint32 idleSliceMs = 25;
 
 // While nothing is drawn the notification is raised only this often: it has nothing new to show.
 static const Uint32 idleNoticePeriodMs = 1000;
+
+static const char noDisplayReason[] = "no display to open it on (is DISPLAY set?)";
 
 // ---------------------------------------------------------------------------------------------
 // Globals
@@ -100,6 +104,15 @@ static bool HasDisplay()
     return false;
 }
 
+// Tells whether SDL may look for a window at all: on a display named in the environment, or on a
+// driver the user named. Anything else is a fallback of SDL's own, and classic SDL 1.2 falls back
+// on drivers that draw into the terminal (libcaca, aalib) or take the console over (fbcon), some
+// as soon as its video starts.
+static bool MayOpenWindow()
+{
+    return lib.driverChosenByUser || HasDisplay();
+}
+
 // Tells whether SDL, with no display to use, fell back on a driver that shows nothing. A user who
 // chose that driver by name gets it.
 static bool IsHiddenFallbackDriver()
@@ -115,11 +128,22 @@ static int RefuseVideoMode(const char* reason)
 {
     char copy[256];
     snprintf(copy, sizeof copy, "%s", reason);
-    if (!lib.driverChosenByUser && !HasDisplay())
-        SDL_SetError("no display to open it on (is DISPLAY set?)");
+    if (!MayOpenWindow())
+        SDL_SetError("%s", noDisplayReason);
     else
         SDL_SetError("%s", *copy ? copy : "SDL gave no reason");
     return 0;
+}
+
+// Gives the log up after a failed write or flush, saying why once. A full disk stays full, so the
+// program runs on as it does when the log cannot be opened.
+static void DropLogAfterWriteError(FILE*& file, const char* fileName)
+{
+    const int error = errno;
+    fprintf(stderr, "%s: cannot write the log file %s: %s\n", program_invocation_short_name, fileName, strerror(error));
+    __fpurge(file);  // what is still buffered cannot be written either
+    fclose(file);
+    file = nullptr;
 }
 
 // Packs a colour into a 32-bit pixel of the given format, as SDL_MapRGBA would.
@@ -163,6 +187,12 @@ int Kestova_Main::Init(Uint32 sdlFlags)
 
     const char* chosen = getenv("SDL_VIDEODRIVER");
     lib.driverChosenByUser = chosen && *chosen;
+    if ((sdlFlags & SDL_INIT_VIDEO) && !MayOpenWindow()) {
+        // Video is left out, and SetVideoMode refuses the window; the rest still starts.
+        if (SDL_Init(sdlFlags & ~SDL_INIT_VIDEO) == 0) SDL_SetError("%s", noDisplayReason);
+        snprintf(lib.initError, sizeof lib.initError, "%s", SDL_GetError());
+        return -1;
+    }
     // Without a Wayland display or a runtime directory Wayland cannot connect, and libwayland would
     // say so on stderr unasked: SDL goes straight to X11 instead, for this call only.
     const bool onlyX11 = !lib.driverChosenByUser && !getenv("WAYLAND_DISPLAY") && !getenv("XDG_RUNTIME_DIR");
@@ -175,6 +205,7 @@ int Kestova_Main::Init(Uint32 sdlFlags)
 
 int Kestova_Main::SetVideoMode()
 {
+    if (!MayOpenWindow()) return RefuseVideoMode("");
     SDL_WM_SetCaption(videoTitle, videoTitle);
     const Uint32 flags = (videoSoftware ? SDL_SWSURFACE : SDL_HWSURFACE) | (videoWindowed ? 0 : SDL_FULLSCREEN);
     if (!SDL_WasInit(SDL_INIT_VIDEO)) return RefuseVideoMode(lib.initError);
@@ -271,6 +302,7 @@ void Kestova_ILogSystem::Init(const char* fileName, Uint8 fileLevelIn, Uint8 flu
     if (file) fclose(file);
     fileLevel = fileLevelIn;
     flushLevel = flushLevelIn;
+    snprintf(path, sizeof path, "%s", fileName);
     file = fopen(fileName, "w");
     if (!file) {
         fprintf(stderr, "%s: cannot open the log file %s: %s; running without a log\n", program_invocation_short_name,
@@ -284,7 +316,7 @@ void Kestova_ILogSystem::Init(const char* fileName, Uint8 fileLevelIn, Uint8 flu
     for (const char* text : {text1, text2, text3})
         if (text) fprintf(file, " - %s", text);
     fputc('\n', file);
-    fflush(file);
+    if (ferror(file) || fflush(file) != 0) DropLogAfterWriteError(file, fileName);
 }
 
 void Kestova_ILogSystem::Msg(Uint8 level, const char* format, ...)
@@ -292,14 +324,16 @@ void Kestova_ILogSystem::Msg(Uint8 level, const char* format, ...)
     if (!file || level > fileLevel) return;
     va_list args;
     va_start(args, format);
-    vfprintf(file, format, args);
+    const int written = vfprintf(file, format, args);
     va_end(args);
     // Flushed at once, so that a crash or a kill loses no message already written.
-    if (level <= flushLevel) fflush(file);
+    if (written < 0 || (level <= flushLevel && fflush(file) != 0)) DropLogAfterWriteError(file, path);
 }
 
 Kestova_ILogSystem::~Kestova_ILogSystem()
 {
+    // Messages less urgent than the flush level may still wait in the buffer.
+    if (file && fflush(file) != 0) DropLogAfterWriteError(file, path);
     if (file) fclose(file);
 }
 

@@ -21,7 +21,9 @@ constexpr Uint8 KESTOVA_NOTIFYEVENT = 30;
 
 class Kestova_Main {
   public:
-    int Init(Uint32 sdlFlags);              // sets presentation hints, then SDL_Init
+    // Sets presentation hints, then SDL_Init. With no display named in the environment and no
+    // SDL_VIDEODRIVER chosen, video is left out (-1), and SetVideoMode refuses the window.
+    int Init(Uint32 sdlFlags);
     int SetVideoMode();                     // opens the window from the video settings below; 0: refused
     int Update(SDL_Event* event);           // next event in arrival order; 0 once none is pending
     int PushEvent(const SDL_Event& event);  // appends an event to the queue; unlike SDL's, it never fills
@@ -44,8 +46,8 @@ class Kestova_ILogSystem {
   public:
     // Creates or truncates the log and writes a header line: the title, then the date and time, then
     // any of the three texts that is not null. Messages up to fileLevel are written; those up to
-    // flushLevel also reach the disk at once. A log that cannot be opened is reported once on stderr,
-    // and the program runs on without it.
+    // flushLevel also reach the disk at once. A log that cannot be opened, or later cannot be written
+    // (a full disk), is reported once on stderr, and the program runs on without it.
     void Init(const char* fileName, Uint8 fileLevel, Uint8 flushLevel, const char* title, const char* text1,
               const char* text2, const char* text3);
     void Msg(Uint8 level, const char* format, ...) __attribute__((format(printf, 3, 4)));
@@ -53,6 +55,7 @@ class Kestova_ILogSystem {
 
   private:
     FILE* file = nullptr;
+    char path[4096] = "";  // the log's name as given, for the warning when a write fails
     Uint8 fileLevel = 0;
     Uint8 flushLevel = 0;
 };

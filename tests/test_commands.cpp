@@ -187,3 +187,34 @@ TEST(Mouse, OtherButtonsReleasesAndMotionDoNothing)
     EXPECT_FALSE(state.redrawPending);
     EXPECT_TRUE(SameView(viewWindow, start));
 }
+
+// A window manager may enlarge the window; SDL then adds black bars around the image, and a click
+// in them arrives outside 0..1023 x 0..767, a negative coordinate wrapped into the 16-bit field.
+TEST(Mouse, ClicksOutsideTheImageDoNothingAndOnItsLastPixelsStillWork)
+{
+    struct {
+        const char* what;
+        Uint16 x, y;
+        bool onImage;
+    } cases[] = {
+        {"the top-left pixel", 0, 0, true},
+        {"the bottom-right pixel", 1023, 767, true},
+        {"just right of the image", 1024, 384, false},
+        {"just below it", 512, 768, false},
+        {"past both edges", 1024, 768, false},
+        {"in a bar to the right of it", 1100, 10, false},
+        {"one pixel left of it", 65535, 384, false},
+        {"in a bar above it", 512, 65500, false},
+        {"above and left of it", 65535, 65535, false},
+    };
+    for (const auto& c : cases)
+        for (Uint8 button : {SDL_BUTTON_LEFT, SDL_BUTTON_RIGHT}) {
+            SCOPED_TRACE(std::string(c.what) + (button == SDL_BUTTON_LEFT ? ", left" : ", right"));
+            ResetView();
+            const ViewWindow start = viewWindow;
+            bool redraw = false;
+            const ViewWindow view = AfterClick(button, c.x, c.y, &redraw);
+            EXPECT_EQ(redraw, c.onImage);
+            EXPECT_EQ(SameView(view, start), !c.onImage);
+        }
+}

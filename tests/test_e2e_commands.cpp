@@ -117,3 +117,31 @@ TEST_F(CommandsTest, ClicksRecentreAndZoomAndSpaceRestoresTheStartView)
 
     Quit();
 }
+
+// A window manager may enlarge the window; SDL then scales the image into it and adds black bars.
+// 1280x1024 shows it as 1280x960, between bars 32 pixels high.
+TEST_F(CommandsTest, InAnEnlargedWindowAClickInABarDoesNothingAndClicksOnTheImageStillWork)
+{
+    ASSERT_EQ(X("windowsize " + std::to_string(window) + " 1280 1024"), 0);
+    // Once the server reports the new size, the viewer hears of it before any click that follows.
+    const auto deadline = std::chrono::steady_clock::now() + safetyTimeout;
+    for (std::string geometry; geometry.find("Geometry: 1280x1024\n") == std::string::npos;) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << geometry;
+        X("getwindowgeometry " + std::to_string(window), &geometry);
+    }
+
+    // Above the image: had it rendered, its report would come before the one of I.
+    Click(1, 640, 10);
+    Press("i");
+    ExpectReport(NextReport(), "Mandelbrot-OpenMP", "Plasma", StartWindowText(), 1100);
+
+    // The window's centre is the image's centre, and a quarter of the way in on both axes of the
+    // image is (256, 192) of it.
+    Click(1, 640, 512);
+    RecentreView(512, 384);
+    ExpectReport(NextReport(), "Mandelbrot-OpenMP", "Plasma", WindowText(viewWindow), 1100);
+    Click(1, 320, 32 + 240);
+    RecentreView(256, 192);
+    ExpectReport(NextReport(), "Mandelbrot-OpenMP", "Plasma", WindowText(viewWindow), 1100);
+    Quit();
+}

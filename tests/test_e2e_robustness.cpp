@@ -1,5 +1,5 @@
-// The viewer under rough handling, end to end: killed, started where it cannot write its log, and
-// told to quit while it is still rendering.
+// The viewer under rough handling, end to end: killed, started where it cannot write its log or
+// on a full disk, and told to quit while it is still rendering.
 #include "e2e_support.h"
 
 using RobustnessTest = EndToEndTest;
@@ -40,6 +40,22 @@ TEST_F(RobustnessTest, InADirectoryItCannotWriteItRendersWarnsOnceAndEndsWell)
     EXPECT_EQ(CountOf(err, "\n"), 1) << err;
     EXPECT_EQ(CountOf(err, "Brelvane.log"), 1) << err;
     EXPECT_NE(access((viewerDir + "/Brelvane.log").c_str(), F_OK), 0) << "the directory was not read-only";
+    EXPECT_EQ(Stdout(), "");
+}
+
+TEST_F(RobustnessTest, OnAFullDiskItRendersWarnsOnceAndEndsWell)
+{
+    ASSERT_EQ(symlink("/dev/full", (viewerDir + "/Brelvane.log").c_str()), 0);  // what a full disk does
+    StartViewer();
+    ASSERT_NE(WaitForWindow(), 0u);
+
+    EXPECT_EQ(WaitForImage(ExpectedImage(4)), "");  // "Plasma"
+    Keys("Right");
+    EXPECT_EQ(WaitForImage(ExpectedImage(5)), "");  // "Fire": its report is lost too, with no more warnings
+
+    CloseWindow();
+    EXPECT_EQ(WaitForExit(), 0);
+    EXPECT_EQ(Stderr(), "brelvane: cannot write the log file Brelvane.log: No space left on device\n");
     EXPECT_EQ(Stdout(), "");
 }
 

@@ -1,5 +1,7 @@
 // The library layer: pixel and box drawing, the log, the event queue and its notification, and the
 // presentation hints.
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -119,6 +121,47 @@ TEST_F(LogTest, UnwritableLogWarnsOnceAndTheProgramRunsOn)
     EXPECT_EQ(CountOf(errors, "\n"), 1) << errors;
     EXPECT_NE(errors.find("Brelvane.log"), std::string::npos) << errors;
     EXPECT_NE(errors.find(strerror(EISDIR)), std::string::npos) << errors;
+}
+
+// The one line a failed write gives.
+static std::string WriteWarning(int error)
+{
+    return std::string(program_invocation_short_name) + ": cannot write the log file Brelvane.log: " + strerror(error) +
+           "\n";
+}
+
+TEST_F(LogTest, FullDiskWarnsOnceAndTheProgramRunsOn)
+{
+    ASSERT_EQ(symlink("/dev/full", "Brelvane.log"), 0);  // what a full disk does
+    Kestova_ILogSystem log;
+    testing::internal::CaptureStderr();
+    log.Init("Brelvane.log", 2, 2, "Title", nullptr, nullptr, nullptr);
+    for (int i = 0; i < 3; ++i) log.Msg(2, "report %d\n", i);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), WriteWarning(ENOSPC));
+}
+
+// A disk that fills up while the program runs, here a file size limit that the second message
+// passes: the log is given up from there on, even once there would be room again.
+TEST_F(LogTest, LogThatFillsUpLaterWarnsOnceAndWritesNoMore)
+{
+    rlimit unlimited;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &unlimited), 0);
+    rlimit limited = unlimited;
+    limited.rlim_cur = 200;  // the header and the first message fit, and so does the warning's capture
+    void (*oldHandler)(int) = signal(SIGXFSZ, SIG_IGN);  // past the limit a write fails instead of killing
+    Kestova_ILogSystem log;
+    testing::internal::CaptureStderr();
+    log.Init("Brelvane.log", 2, 2, "Title", nullptr, nullptr, nullptr);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    log.Msg(2, "first\n");
+    log.Msg(2, "%s\n", std::string(300, 'x').c_str());
+    setrlimit(RLIMIT_FSIZE, &unlimited);
+    signal(SIGXFSZ, oldHandler);
+    log.Msg(2, "later\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), WriteWarning(EFBIG));
+    const std::string text = ReadFile("Brelvane.log");
+    EXPECT_NE(text.find("\nfirst\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("later"), std::string::npos) << text;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -43,7 +43,7 @@ struct Mix {
     int kinds[kindCount];  // by EventKind
     int keys[8];           // Escape, Left, Right, Down, Up, I, O, Space
     int buttons[3];        // left, right, any other
-    int outsidePercent;    // share of pointer positions outside the window
+    int outsidePercent;    // share of pointer positions outside the image
 };
 
 static const SDLKey tableKeys[8] = {SDLK_ESCAPE, SDLK_LEFT, SDLK_RIGHT, SDLK_DOWN, SDLK_UP, SDLK_i, SDLK_o, SDLK_SPACE};
@@ -177,6 +177,8 @@ static ViewEffect Expect(const SDL_Event& event, Expected& m)
     if (event.type == SDL_QUIT) m.quit = true;
     if (event.type == SDL_MOUSEBUTTONDOWN) {
         if (event.button.button != SDL_BUTTON_LEFT && event.button.button != SDL_BUTTON_RIGHT) return ViewEffect::none;
+        // Off the image, as in the bars around an enlarged window, a press does nothing.
+        if (event.button.x >= imageWidth || event.button.y >= imageHeight) return ViewEffect::none;
         m.redraw = true;
         return event.button.button == SDL_BUTTON_LEFT ? ViewEffect::recentre : ViewEffect::zoom;
     }
