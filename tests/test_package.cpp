@@ -48,8 +48,8 @@ static std::vector<std::string> Elements(const std::string& xml, const std::stri
     return found;
 }
 
-// The package is built once into a scratch folder of its own: cpack's staging tree and the package stay
-// out of the build folder, which other tests read meanwhile.
+// The package is built once for each test program into a scratch folder of its own: cpack's staging
+// tree and the package stay out of the build folder, which other tests read meanwhile.
 class PackageTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite()
@@ -59,9 +59,12 @@ class PackageTest : public ::testing::Test {
         scratch = new std::string(pattern);
         const CommandResult arch = RunCommand("dpkg --print-architecture", *scratch);
         architecture = new std::string(Words(arch.output));
-        build = new CommandResult(RunCommand(
-            "'" BRELVANE_CPACK "' -G DEB --config '" BRELVANE_BUILD_DIR "/CPackConfig.cmake' -B '" + *scratch + "'",
-            *scratch));
+        // cpack first brings the build folder up to date with make; this suite's programs take turns, so
+        // that no two runs of make work in the one folder at once.
+        const std::string cpack = "flock '" BRELVANE_BUILD_DIR "/CMakeFiles/brelvane-package.lock' '" BRELVANE_CPACK
+                                  "' -G DEB --config '" BRELVANE_BUILD_DIR "/CPackConfig.cmake' -B '" +
+                                  *scratch + "'";
+        build = new CommandResult(RunCommand(cpack, *scratch));
         package = new std::string(*scratch + "/brelvane_" BRELVANE_VERSION "_" + *architecture + ".deb");
     }
     static void TearDownTestSuite()
