@@ -166,8 +166,11 @@ TEST_F(PackageTest, ControlNamesTheVersionTheRuntimeDependenciesAndNoHomepage)
     EXPECT_TRUE(depends.find("libsdl1.2debian") != std::string::npos ||
                 depends.find("libsdl1.2-compat") != std::string::npos)
         << depends;
-    for (const char* runtime : {"libc6", "libstdc++6", "libgomp1"})
+    for (const char* runtime : {"libc6", "libstdc++6"})
         EXPECT_NE(depends.find(runtime), std::string::npos) << runtime << " missing from " << depends;
+    // GCC's OpenMP runtime, or LLVM's under clang
+    EXPECT_TRUE(depends.find("libgomp1") != std::string::npos || depends.find("libomp") != std::string::npos)
+        << depends;
     EXPECT_EQ(depends.find("-dev"), std::string::npos) << depends;
 }
 
