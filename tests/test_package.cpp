@@ -60,8 +60,10 @@ class PackageTest : public ::testing::Test {
         const CommandResult arch = RunCommand("dpkg --print-architecture", *scratch);
         architecture = new std::string(Words(arch.output));
         // cpack first brings the build folder up to date with make; this suite's programs take turns, so
-        // that no two runs of make work in the one folder at once.
-        const std::string cpack = "flock '" BRELVANE_BUILD_DIR "/CMakeFiles/brelvane-package.lock' '" BRELVANE_CPACK
+        // that no two runs of make work in the one folder at once. A strict umask must not show in the
+        // package's modes.
+        const std::string cpack = "umask 077 && flock '" BRELVANE_BUILD_DIR
+                                  "/CMakeFiles/brelvane-package.lock' '" BRELVANE_CPACK
                                   "' -G DEB --config '" BRELVANE_BUILD_DIR "/CPackConfig.cmake' -B '" +
                                   *scratch + "'";
         build = new CommandResult(RunCommand(cpack, *scratch));
@@ -112,8 +114,9 @@ std::string* PackageTest::architecture = nullptr;
 CommandResult* PackageTest::build = nullptr;
 std::string* PackageTest::package = nullptr;
 
-// The package holds the files cmake --install puts under /usr, owned by root, and nothing else.
-TEST_F(PackageTest, HoldsExactlyTheInstalledFilesOwnedByRoot)
+// The package holds the files cmake --install puts under /usr, owned by root with the modes Debian asks
+// for, and nothing else.
+TEST_F(PackageTest, HoldsExactlyTheInstalledFilesOwnedByRootWithDebiansModes)
 {
     const CommandResult contents = RunCommand("dpkg-deb --contents '" + *package + "'", *scratch);
     ASSERT_EQ(contents.status, 0) << contents.errors;
@@ -123,7 +126,10 @@ TEST_F(PackageTest, HoldsExactlyTheInstalledFilesOwnedByRoot)
         std::string mode, owner, size, day, time, path;
         fields >> mode >> owner >> size >> day >> time >> path;
         EXPECT_EQ(owner, "root/root") << line;
-        if (!mode.empty() && mode[0] != 'd') files.insert(path);
+        const bool folder = !mode.empty() && mode[0] == 'd';
+        const char* expectedMode = folder ? "drwxr-xr-x" : path == "./usr/bin/brelvane" ? "-rwxr-xr-x" : "-rw-r--r--";
+        EXPECT_EQ(mode, expectedMode) << line;
+        if (!folder) files.insert(path);
     }
     const std::set<std::string> expected = {
         "./usr/bin/brelvane",
