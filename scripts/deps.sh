@@ -6,6 +6,7 @@ packages=(g++ make cmake pkg-config libsdl1.2-compat-dev)
 if [ "${1:-}" = test ]; then
     packages+=(libgtest-dev libbenchmark-dev xvfb xdotool imagemagick libx11-dev)
     packages+=(clang-format desktop-file-utils appstream man-db)
+    packages+=(dpkg-dev lintian file)
 fi
 
 if ! command -v dpkg-query >/dev/null 2>&1; then

@@ -1,52 +1,19 @@
 // The installed program as a desktop finds it: every file in its place under DESTDIR and the prefix,
-// a menu entry and metainfo that their validators accept, icons of the sizes their folders name, and
-// a manual page that renders without a warning.
+// a menu entry and metainfo that their validators accept without a note, icons of the sizes their
+// folders name, and a manual page that renders without a warning.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
 
-#include "support.h"
+#include "command.h"
 
 #ifndef BRELVANE_BUILD_DIR
 #error "BRELVANE_BUILD_DIR must name the build directory to install from"
 #endif
-
-struct CommandResult {
-    int status;          // the exit status; -1 if the command did not exit normally
-    std::string output;  // standard output
-    std::string errors;  // standard error
-};
-
-// Runs a shell command, keeping its two output streams apart: a warning must not hide in the output.
-static CommandResult RunCommand(const std::string& command, const std::string& scratch)
-{
-    const std::string errorFile = scratch + "/stderr.txt";
-    CommandResult result{-1, "", ""};
-    FILE* pipe = popen((command + " 2>" + errorFile).c_str(), "r");
-    if (!pipe) return result;
-    char buffer[4096];
-    for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) result.output.append(buffer, n);
-    const int raw = pclose(pipe);
-    if (raw != -1 && WIFEXITED(raw)) result.status = WEXITSTATUS(raw);
-    result.errors = ReadFile(errorFile);
-    unlink(errorFile.c_str());
-    return result;
-}
-
-static bool HaveTool(const char* tool)
-{
-    return system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-#define ASSERT_TOOL(tool) ASSERT_TRUE(HaveTool(tool)) << tool << " is missing; scripts/deps.sh test installs it"
 
 // The width and height in a PNG's header; 0x0 if the file is not a PNG.
 static std::pair<unsigned, unsigned> PngSize(const std::string& path)
@@ -105,7 +72,9 @@ static const char* const installedFiles[] = {
     "bin/brelvane",
     "share/applications/brelvane.desktop",
     "share/metainfo/brelvane.metainfo.xml",
-    "share/man/man6/brelvane.6",
+    "share/man/man6/brelvane.6.gz",
+    "share/doc/brelvane/copyright",
+    "share/doc/brelvane/changelog.gz",
     "share/icons/hicolor/48x48/apps/brelvane.png",
     "share/icons/hicolor/128x128/apps/brelvane.png",
     "share/icons/hicolor/256x256/apps/brelvane.png",
@@ -149,41 +118,40 @@ TEST(Install, PutsExactlyTheProgramsFilesUnderDestdirAndPrefix)
     }
 }
 
-TEST_F(InstallTest, DesktopEntryPassesTheValidatorAndNamesTheProgramAndItsIcon)
+// A validator's least note counts: a hint is a fault a desktop shows, e.g. a program listed twice.
+TEST_F(InstallTest, DesktopEntryPassesTheValidatorWithoutANoteAndNamesTheProgramAndItsIcon)
 {
     ASSERT_TOOL("desktop-file-validate");
     const std::string entry = tree->At("share/applications/brelvane.desktop");
     const CommandResult check = RunCommand("desktop-file-validate '" + entry + "'", tree->destdir);
-    EXPECT_EQ(check.status, 0) << check.output << check.errors;
-    // Hints are advice only: Categories=Graphics;Education; draws one for naming two main categories.
-    const std::string report = check.output + check.errors;
-    EXPECT_EQ(report.find("error:"), std::string::npos) << report;
-    EXPECT_EQ(report.find("warning:"), std::string::npos) << report;
+    EXPECT_EQ(check.status, 0);
+    EXPECT_EQ(check.output + check.errors, "");
 
     const std::string text = ReadFile(entry);
     for (const char* line : {"[Desktop Entry]\n", "\nType=Application\n", "\nName=Brelvane\n", "\nExec=brelvane\n",
-                             "\nIcon=brelvane\n", "\nCategories=Graphics;Education;\n", "\nTerminal=false\n"})
+                             "\nIcon=brelvane\n", "\nCategories=Graphics;\n", "\nTerminal=false\n"})
         EXPECT_NE(text.find(line), std::string::npos) << "no line " << line;
 }
 
-TEST_F(InstallTest, MetainfoPassesTheValidatorAndNamesTheEntryAndTheScreenshot)
+TEST_F(InstallTest, MetainfoPassesThePedanticValidatorWithoutANoteAndNamesTheEntryAndThisRelease)
 {
     ASSERT_TOOL("appstreamcli");
     const std::string metainfo = tree->At("share/metainfo/brelvane.metainfo.xml");
-    const CommandResult check = RunCommand("appstreamcli validate --no-net '" + metainfo + "'", tree->destdir);
+    const CommandResult check =
+        RunCommand("appstreamcli validate --pedantic --no-net --no-color '" + metainfo + "'", tree->destdir);
     EXPECT_EQ(check.status, 0) << check.output << check.errors;
+    // Each note is a line of its own, "E: ", "W: ", "I: " or "P: " and the component's id.
+    const std::string report = "\n" + check.output + check.errors;
+    for (const char* level : {"\nE: ", "\nW: ", "\nI: ", "\nP: "})
+        EXPECT_EQ(report.find(level), std::string::npos) << report;
 
     const std::string text = ReadFile(metainfo);
     for (const char* piece :
          {"<launchable type=\"desktop-id\">brelvane.desktop</launchable>", "<binary>brelvane</binary>", "<summary>",
-          "<description>", "<screenshot type=\"default\">", "<release version=\"" BRELVANE_VERSION "\""})
+          "<description>", "<release version=\"" BRELVANE_VERSION "\""})
         EXPECT_NE(text.find(piece), std::string::npos) << "no " << piece;
-
-    // The metainfo states the screenshot's size; it must be the committed picture's.
-    const auto size = PngSize(BRELVANE_SOURCE_DIR "/docs/screenshot.png");
-    const std::string image =
-        "width=\"" + std::to_string(size.first) + "\" height=\"" + std::to_string(size.second) + "\"";
-    EXPECT_NE(text.find(image), std::string::npos) << "the screenshot is " << image;
+    // The program has no page or picture on the web, so any address in it would lead nowhere.
+    EXPECT_EQ(text.find("://"), std::string::npos) << text;
 }
 
 TEST_F(InstallTest, IconsAreTheSizesTheirFoldersName)
@@ -198,7 +166,7 @@ TEST_F(InstallTest, IconsAreTheSizesTheirFoldersName)
 TEST_F(InstallTest, ManualPageRendersWithoutWarningsAndCoversKeysMouseLogAndExitStatus)
 {
     ASSERT_TOOL("man");
-    const std::string page = tree->At("share/man/man6/brelvane.6");
+    const std::string page = tree->At("share/man/man6/brelvane.6.gz");
     // --warnings=w turns on every warning groff has; in the C locale nothing depends on the user's.
     const CommandResult render = RunCommand("LC_ALL=C MANWIDTH=80 man --warnings=w -l '" + page + "'", tree->destdir);
     EXPECT_EQ(render.status, 0);

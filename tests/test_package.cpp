@@ -1,0 +1,233 @@
+// The Debian package as a user gets it: "cpack -G DEB" on the build, then what dpkg and lintian read
+// from the package without installing it: its name, its exact files, its control fields and lintian's
+// findings.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "command.h"
+
+#if !defined(BRELVANE_BUILD_DIR) || !defined(BRELVANE_CPACK)
+#error "BRELVANE_BUILD_DIR and BRELVANE_CPACK must name the build directory to package and cpack"
+#endif
+
+// The lines of a text, without their line ends.
+static std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// The words of a text joined by single spaces.
+static std::string Words(const std::string& text)
+{
+    std::istringstream in(text);
+    std::string joined;
+    for (std::string word; in >> word;) joined += (joined.empty() ? "" : " ") + word;
+    return joined;
+}
+
+// The texts between each opening and closing tag, in order.
+static std::vector<std::string> Elements(const std::string& xml, const std::string& tag)
+{
+    std::vector<std::string> found;
+    const std::string open = "<" + tag + ">", close = "</" + tag + ">";
+    for (size_t at = xml.find(open); at != std::string::npos; at = xml.find(open, at)) {
+        const size_t end = xml.find(close, at);
+        if (end == std::string::npos) break;
+        found.push_back(xml.substr(at + open.size(), end - at - open.size()));
+        at = end;
+    }
+    return found;
+}
+
+// The package is built once for each test program into a scratch folder of its own: cpack's staging
+// tree and the package stay out of the build folder, which other tests read meanwhile.
+class PackageTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite()
+    {
+        char pattern[] = "/tmp/brelvane-package-XXXXXX";
+        if (!mkdtemp(pattern)) return;
+        scratch = new std::string(pattern);
+        const CommandResult arch = RunCommand("dpkg --print-architecture", *scratch);
+        architecture = new std::string(Words(arch.output));
+        // cpack first brings the build folder up to date with make; this suite's programs take turns, so
+        // that no two runs of make work in the one folder at once. A strict umask must not show in the
+        // package's modes.
+        const std::string cpack = "umask 077 && flock '" BRELVANE_BUILD_DIR
+                                  "/CMakeFiles/brelvane-package.lock' '" BRELVANE_CPACK
+                                  "' -G DEB --config '" BRELVANE_BUILD_DIR "/CPackConfig.cmake' -B '" +
+                                  *scratch + "'";
+        build = new CommandResult(RunCommand(cpack, *scratch));
+        package = new std::string(*scratch + "/brelvane_" BRELVANE_VERSION "_" + *architecture + ".deb");
+    }
+    static void TearDownTestSuite()
+    {
+        if (scratch) system(("rm -rf '" + *scratch + "'").c_str());
+        delete scratch;
+        delete architecture;
+        delete build;
+        delete package;
+    }
+    void SetUp() override
+    {
+        ASSERT_NE(scratch, nullptr) << "no scratch directory";
+        ASSERT_TOOL("dpkg-deb");
+        ASSERT_TOOL("dpkg-shlibdeps");
+        ASSERT_FALSE(architecture->empty()) << "dpkg names no architecture";
+        ASSERT_EQ(build->status, 0) << build->output << build->errors;
+        ASSERT_EQ(access(package->c_str(), R_OK), 0) << "cpack wrote no " << *package << "\n"
+                                                     << RunCommand("ls '" + *scratch + "'", *scratch).output;
+    }
+
+    // The control file's fields; a continuation line stays in its field, after a line end.
+    static std::map<std::string, std::string> Control()
+    {
+        std::map<std::string, std::string> fields;
+        std::string name;
+        for (const std::string& line : Lines(RunCommand("dpkg-deb --field '" + *package + "'", *scratch).output)) {
+            if (!line.empty() && line[0] == ' ') {
+                fields[name] += "\n" + line;
+            } else if (line.find(": ") != std::string::npos) {
+                name = line.substr(0, line.find(": "));
+                fields[name] = line.substr(line.find(": ") + 2);
+            }
+        }
+        return fields;
+    }
+
+    static std::string* scratch;
+    static std::string* architecture;  // as dpkg names it, e.g. amd64
+    static CommandResult* build;       // cpack's
+    static std::string* package;       // the .deb the README names
+};
+std::string* PackageTest::scratch = nullptr;
+std::string* PackageTest::architecture = nullptr;
+CommandResult* PackageTest::build = nullptr;
+std::string* PackageTest::package = nullptr;
+
+// The package holds the files cmake --install puts under /usr, owned by root with the modes Debian asks
+// for, and nothing else.
+TEST_F(PackageTest, HoldsExactlyTheInstalledFilesOwnedByRootWithDebiansModes)
+{
+    const CommandResult contents = RunCommand("dpkg-deb --contents '" + *package + "'", *scratch);
+    ASSERT_EQ(contents.status, 0) << contents.errors;
+    std::set<std::string> files;
+    for (const std::string& line : Lines(contents.output)) {
+        std::istringstream fields(line);
+        std::string mode, owner, size, day, time, path;
+        fields >> mode >> owner >> size >> day >> time >> path;
+        EXPECT_EQ(owner, "root/root") << line;
+        const bool folder = !mode.empty() && mode[0] == 'd';
+        const char* expectedMode = folder ? "drwxr-xr-x" : path == "./usr/bin/brelvane" ? "-rwxr-xr-x" : "-rw-r--r--";
+        EXPECT_EQ(mode, expectedMode) << line;
+        if (!folder) files.insert(path);
+    }
+    const std::set<std::string> expected = {
+        "./usr/bin/brelvane",
+        "./usr/share/applications/brelvane.desktop",
+        "./usr/share/metainfo/brelvane.metainfo.xml",
+        "./usr/share/man/man6/brelvane.6.gz",
+        "./usr/share/doc/brelvane/copyright",
+        "./usr/share/doc/brelvane/changelog.gz",
+        "./usr/share/icons/hicolor/48x48/apps/brelvane.png",
+        "./usr/share/icons/hicolor/128x128/apps/brelvane.png",
+        "./usr/share/icons/hicolor/256x256/apps/brelvane.png",
+    };
+    EXPECT_EQ(files, expected);
+}
+
+TEST_F(PackageTest, ShipsAStrippedProgram)
+{
+    ASSERT_TOOL("file");
+    const std::string tree = *scratch + "/tree";
+    ASSERT_EQ(RunCommand("dpkg-deb -x '" + *package + "' '" + tree + "'", *scratch).status, 0);
+    const std::string type = RunCommand("file -b '" + tree + "/usr/bin/brelvane'", *scratch).output;
+    EXPECT_NE(type.find("ELF"), std::string::npos) << type;
+    EXPECT_NE(type.find(", stripped"), std::string::npos) << type;
+}
+
+// Depends is dpkg-shlibdeps' reading of the program: the SDL 1.2 it was built against, which is either
+// classic SDL's package or sdl12-compat's, and the compiler's and OpenMP's runtimes; never a -dev package.
+TEST_F(PackageTest, ControlNamesTheVersionTheRuntimeDependenciesAndNoHomepage)
+{
+    const auto control = Control();
+    EXPECT_EQ(control.at("Package"), "brelvane");
+    EXPECT_EQ(control.at("Version"), BRELVANE_VERSION);
+    EXPECT_EQ(control.at("Architecture"), *architecture);
+    EXPECT_EQ(control.at("Section"), "graphics");
+    EXPECT_EQ(control.at("Priority"), "optional");
+    EXPECT_NE(control.at("Maintainer").find('<'), std::string::npos) << "a maintainer is a name and an address";
+    EXPECT_EQ(control.count("Homepage"), 0u) << "the program has no page on the web";
+
+    const std::string depends = control.at("Depends");
+    EXPECT_TRUE(depends.find("libsdl1.2debian") != std::string::npos ||
+                depends.find("libsdl1.2-compat") != std::string::npos)
+        << depends;
+    for (const char* runtime : {"libc6", "libstdc++6"})
+        EXPECT_NE(depends.find(runtime), std::string::npos) << runtime << " missing from " << depends;
+    // GCC's OpenMP runtime, or LLVM's under clang
+    EXPECT_TRUE(depends.find("libgomp1") != std::string::npos || depends.find("libomp") != std::string::npos)
+        << depends;
+    EXPECT_EQ(depends.find("-dev"), std::string::npos) << depends;
+}
+
+// The package says what the software centres say: the metainfo's summary, then its paragraphs.
+TEST_F(PackageTest, DescriptionIsTheMetainfosSummaryAndParagraphs)
+{
+    const std::string metainfo = ReadFile(BRELVANE_SOURCE_DIR "/data/brelvane.metainfo.xml");
+    const auto summary = Elements(metainfo, "summary");
+    ASSERT_EQ(summary.size(), 1u);
+    std::vector<std::string> expected;
+    for (const std::string& paragraph : Elements(metainfo, "p")) expected.push_back(Words(paragraph));
+    ASSERT_FALSE(expected.empty());
+
+    const auto lines = Lines(Control().at("Description"));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], summary[0]);
+    std::vector<std::string> paragraphs(1);
+    for (size_t i = 1; i < lines.size(); ++i) {
+        EXPECT_LE(lines[i].size(), 80u) << "too long for a terminal: " << lines[i];
+        if (lines[i] == " .")
+            paragraphs.emplace_back();
+        else
+            paragraphs.back() = Words(paragraphs.back() + " " + lines[i]);
+    }
+    EXPECT_EQ(paragraphs, expected);
+}
+
+// No error; and each warning that stays is one the README's Installing section names and explains.
+TEST_F(PackageTest, LintianFindsNoErrorAndOnlyTheWarningsTheReadmeExplains)
+{
+    ASSERT_TOOL("lintian");
+    const CommandResult check = RunCommand("lintian --no-tag-display-limit '" + *package + "'", *scratch);
+    const std::string readme = ReadFile(BRELVANE_SOURCE_DIR "/README.md");
+    const size_t section = readme.find("\n## Installing\n");
+    ASSERT_NE(section, std::string::npos) << "the README has no Installing section";
+    const std::string installing = readme.substr(section, readme.find("\n## ", section + 1) - section);
+
+    int errors = 0;
+    for (const std::string& line : Lines(check.output)) {
+        if (line.rfind("E: ", 0) == 0) {
+            ++errors;
+            ADD_FAILURE() << line;
+        } else if (line.rfind("W: ", 0) == 0) {
+            // "W: brelvane: tag-name details"
+            std::istringstream fields(line);
+            std::string level, package, tag;
+            fields >> level >> package >> tag;
+            EXPECT_NE(installing.find("`" + tag + "`"), std::string::npos)
+                << "the README's Installing section does not explain " << line;
+        }
+    }
+    EXPECT_EQ(errors, 0);
+    EXPECT_EQ(check.status, 0) << check.errors;  // lintian fails on an error, or when it cannot read the package
+}
