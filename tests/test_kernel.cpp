@@ -87,10 +87,13 @@ class KernelTest : public ::testing::TestWithParam<KernelPath> {
     }
 };
 
-INSTANTIATE_TEST_SUITE_P(Paths, KernelTest, ::testing::ValuesIn(kernelPaths),
-                         [](const ::testing::TestParamInfo<KernelPath>& info) {
-                             return std::string(info.param.name);
-                         });
+// Names the path in the parameter's description, which ctest takes for the test's name.
+static void PrintTo(const KernelPath& path, std::ostream* out)
+{
+    *out << path.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, KernelTest, ::testing::ValuesIn(kernelPaths));
 
 TEST_P(KernelTest, CountsAndEscapesEqualTheReferenceOverWholeViews)
 {
