@@ -27,6 +27,10 @@ void ResetView();  // restores the start view; leaves maxIterations alone
 int IteratePixel(int col, int row);  // one pixel, plainly: the reference
 int IterateRun(int row, int colBegin, int colEnd,
                int* counts);  // counts of a run of a row, in SIMD; returns how many escaped
+int IterateRunPortable(int row, int colBegin, int colEnd, int* counts);  // IterateRun's path for any CPU
+#if defined(__x86_64__)
+int IterateRunAvx2(int row, int colBegin, int colEnd, int* counts);  // IterateRun's path on CPUs with AVX2 only
+#endif
 
 // ---------------------------------------------------------------------------------------------
 // Renderers. Both plot every pixel through PlotPixel and add to escapedPixels, never resetting it.

@@ -16,14 +16,6 @@ constexpr int maxStepsPerCheck = 32;  // steps between two looks for finished la
 typedef double Doubles __attribute__((vector_size(lanes * sizeof(double))));
 typedef long long Longs __attribute__((vector_size(lanes * sizeof(long long))));
 
-// Runtime dispatch: one binary for every x86-64, using AVX2 where the CPU has it. The arithmetic
-// is the same in every clone, and fused multiply-add stays off, so the counts are too.
-#if defined(__x86_64__)
-#define KERNEL_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define KERNEL_CLONES
-#endif
-
 // The orbits of one run of a row, a lane each. A lane that holds no pixel has held 0 and alive 0.
 struct Flight {
     Doubles zr[vectorsInFlight], zi[vectorsInFlight], cr[vectorsInFlight];
@@ -55,31 +47,11 @@ static inline __attribute__((always_inline)) void StepFlight(Flight& f, double c
     }
 }
 
-// ---------------------------------------------------------------------------------------------
-// Module functions
-
-int IteratePixel(int col, int row)
-{
-    const double cr = col * viewWindow.xStep + viewWindow.xMin;
-    const double ci = viewWindow.yMax - row * viewWindow.yStep;
-    double zr = cr;  // the orbit starts at the point itself, not at zero
-    double zi = ci;
-    int k = 0;
-    while (k < maxIterations) {
-        if (zi * zi + zr * zr > 4.0) break;
-        const double nextZi = (zr * 2.0) * zi + ci;
-        ++k;
-        zr = (zr * zr - zi * zi) + cr;
-        zi = nextZi;
-    }
-    return k;
-}
-
 // Every lane carries one pixel's orbit. When a lane's orbit escapes or reaches the limit, the next
 // check takes its count and gives the lane the run's next pixel, so that lanes near the edge of the
-// set do not sit idle while their neighbours go on to the limit.
-KERNEL_CLONES
-int IterateRun(int row, int colBegin, int colEnd, int* counts)
+// set do not sit idle while their neighbours go on to the limit. Inlined whole into each entry
+// point, so that each is compiled for its own instruction set.
+static inline __attribute__((always_inline)) int IterateRunBody(int row, int colBegin, int colEnd, int* counts)
 {
     const ViewWindow view = viewWindow;
     const int limit = maxIterations;
@@ -143,4 +115,50 @@ int IterateRun(int row, int colBegin, int colEnd, int* counts)
         stepsLeft = limit - int(oldestSteps);
     }
     return escaped;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Module functions
+
+int IteratePixel(int col, int row)
+{
+    const double cr = col * viewWindow.xStep + viewWindow.xMin;
+    const double ci = viewWindow.yMax - row * viewWindow.yStep;
+    double zr = cr;  // the orbit starts at the point itself, not at zero
+    double zi = ci;
+    int k = 0;
+    while (k < maxIterations) {
+        if (zi * zi + zr * zr > 4.0) break;
+        const double nextZi = (zr * 2.0) * zi + ci;
+        ++k;
+        zr = (zr * zr - zi * zi) + cr;
+        zi = nextZi;
+    }
+    return k;
+}
+
+// One binary for every x86-64, using AVX2 where the CPU has it. The arithmetic is the same on both
+// paths, and fused multiply-add stays off (AVX2 does not bring it), so the counts are too.
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) int IterateRunAvx2(int row, int colBegin, int colEnd, int* counts)
+{
+    return IterateRunBody(row, colBegin, colEnd, counts);
+}
+#endif
+
+int IterateRunPortable(int row, int colBegin, int colEnd, int* counts)
+{
+    return IterateRunBody(row, colBegin, colEnd, counts);
+}
+
+// The path is chosen here rather than by target_clones: clang names that dispatcher differently
+// from GCC, and the plain name then does not link.
+int IterateRun(int row, int colBegin, int colEnd, int* counts)
+{
+#if defined(__x86_64__)
+    // Asked once; the CPU's features do not change while the program runs.
+    static const bool hasAvx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+    if (hasAvx2) return IterateRunAvx2(row, colBegin, colEnd, counts);
+#endif
+    return IterateRunPortable(row, colBegin, colEnd, counts);
 }

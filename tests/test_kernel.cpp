@@ -1,5 +1,6 @@
 // The SIMD kernel against the plain reference, pixel by pixel, over whole views: every count and
-// every escaped pixel must be the same to the last bit, whatever run of a row the kernel is given.
+// every escaped pixel must be the same to the last bit, whatever run of a row the kernel is given,
+// on each of the kernel's paths.
 #include <string>
 #include <vector>
 
@@ -29,29 +30,72 @@ static const KernelView kernelViews[] = {
     {"grid of exact binary points through |c|^2 = 4, limit 1000", -2.0, 1.0 / 256, 2.0, 1.0 / 256, 1000, 4},
 };
 
-// Runs a row through the kernel in the blocks a static schedule gives a team of `threads`.
-static int KernelRow(int row, int threads, std::vector<int>& counts)
+// One path of the kernel: IterateRun takes the fastest one the CPU has.
+struct KernelPath {
+    const char* name;
+    int (*run)(int row, int colBegin, int colEnd, int* counts);
+    bool (*available)();
+};
+
+static bool Always()
 {
-    int escaped = 0;
-    for (int thread = 0; thread < threads; ++thread) {
-        const int begin = imageWidth * thread / threads;
-        const int end = imageWidth * (thread + 1) / threads;
-        escaped += IterateRun(row, begin, end, counts.data() + begin);
-    }
-    return escaped;
+    return true;
 }
 
-// Restores the start view for the tests that follow.
-class KernelTest : public ::testing::Test {
+#if defined(__x86_64__)
+static bool CpuHasAvx2()
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+}
+#endif
+
+static const KernelPath kernelPaths[] = {
+    {"Portable", IterateRunPortable, Always},
+#if defined(__x86_64__)
+    {"AVX2", IterateRunAvx2, CpuHasAvx2},
+#endif
+};
+
+// Runs the path under test, restoring the start view for the tests that follow.
+class KernelTest : public ::testing::TestWithParam<KernelPath> {
   protected:
+    void SetUp() override
+    {
+        if (!GetParam().available())
+            GTEST_SKIP() << "this CPU has no " << GetParam().name << "; that path is not tested";
+    }
     void TearDown() override
     {
         ResetView();
         maxIterations = 1000;
     }
+    int Run(int row, int colBegin, int colEnd, int* counts)
+    {
+        return GetParam().run(row, colBegin, colEnd, counts);
+    }
+    // Runs a row in the blocks a static schedule gives a team of `threads`.
+    int RunRow(int row, int threads, std::vector<int>& counts)
+    {
+        int escaped = 0;
+        for (int thread = 0; thread < threads; ++thread) {
+            const int begin = imageWidth * thread / threads;
+            const int end = imageWidth * (thread + 1) / threads;
+            escaped += Run(row, begin, end, counts.data() + begin);
+        }
+        return escaped;
+    }
 };
 
-TEST_F(KernelTest, CountsAndEscapesEqualTheReferenceOverWholeViews)
+// Names the path in the parameter's description, which ctest takes for the test's name.
+static void PrintTo(const KernelPath& path, std::ostream* out)
+{
+    *out << path.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, KernelTest, ::testing::ValuesIn(kernelPaths));
+
+TEST_P(KernelTest, CountsAndEscapesEqualTheReferenceOverWholeViews)
 {
     for (const KernelView& view : kernelViews) {
         SCOPED_TRACE(view.what);
@@ -71,7 +115,7 @@ TEST_F(KernelTest, CountsAndEscapesEqualTheReferenceOverWholeViews)
             // several sizes, as the row-parallel one does: short runs end with lanes left empty.
             for (int threads : {1, 2, 3, 15, 64}) {
                 std::vector<int> counts(imageWidth, -1);
-                const int escaped = KernelRow(row, threads, counts);
+                const int escaped = RunRow(row, threads, counts);
                 ASSERT_EQ(escaped, referenceEscaped) << "row " << row << ", team of " << threads;
                 for (int col = 0; col < imageWidth; ++col)
                     ASSERT_EQ(counts[col], reference[col])
@@ -84,7 +128,7 @@ TEST_F(KernelTest, CountsAndEscapesEqualTheReferenceOverWholeViews)
     }
 }
 
-TEST_F(KernelTest, StartViewTakesItsKnownNumberOfSteps)
+TEST_P(KernelTest, StartViewTakesItsKnownNumberOfSteps)
 {
     // The whole start view at 1000: its escaped pixels and the sum of all counts, which the
     // reference gives too (checked once; too slow to repeat here for every pixel).
@@ -92,14 +136,14 @@ TEST_F(KernelTest, StartViewTakesItsKnownNumberOfSteps)
     int escaped = 0;
     std::vector<int> counts(imageWidth);
     for (int row = 0; row < imageHeight; ++row) {
-        escaped += IterateRun(row, 0, imageWidth, counts.data());
+        escaped += Run(row, 0, imageWidth, counts.data());
         for (int count : counts) steps += count;
     }
     EXPECT_EQ(escaped, 632137);
     EXPECT_EQ(steps, 157819835);
 }
 
-TEST_F(KernelTest, LimitsAtAndBelowOneTakeAtMostOneStep)
+TEST_P(KernelTest, LimitsAtAndBelowOneTakeAtMostOneStep)
 {
     ResetView();
     for (int limit : {1, 0, -3}) {
@@ -108,7 +152,7 @@ TEST_F(KernelTest, LimitsAtAndBelowOneTakeAtMostOneStep)
         std::vector<int> counts(imageWidth, -1);
         int referenceEscaped = 0;
         for (int col = 0; col < imageWidth; ++col) referenceEscaped += IteratePixel(col, 384) < limit;
-        EXPECT_EQ(IterateRun(384, 0, imageWidth, counts.data()), referenceEscaped);
+        EXPECT_EQ(Run(384, 0, imageWidth, counts.data()), referenceEscaped);
         for (int col = 0; col < imageWidth; ++col) ASSERT_EQ(counts[col], IteratePixel(col, 384)) << "column " << col;
     }
 }
