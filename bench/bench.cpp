@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "app/app.h"
 #include "colour/colour.h"
 #include "display/kestova.h"
 #include "fractal/fractal.h"
@@ -199,6 +200,7 @@ BENCHMARK(BM_Blit)->ComputeStatistics("min", Fastest)->Unit(benchmark::kMicrosec
 
 int main(int argc, char** argv)
 {
+    RestartWithOpenMPDefaults(argv);  // the row-parallel renders wait as the viewer's do
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     const char* display = getenv("DISPLAY");

@@ -167,6 +167,7 @@ collect two 2 1
 summarise two
 
 grep VmHWM "/proc/${viewers[0]}/status"
-for n in 1 2; do key "$n" Escape; done
+# Escape quits at once, so the key's release may find the window gone: that is no error.
+for n in 1 2; do key "$n" Escape 2>/dev/null || true; done
 for pid in "${viewers[@]}"; do wait "$pid" || true; done
 viewers=()
