@@ -126,19 +126,27 @@ static void BM_ScalarReference(benchmark::State& state)
 }
 BENCHMARK(BM_ScalarReference)->ComputeStatistics("min", Fastest)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The SIMD kernel, a whole row at a time, counting only.
-static void BM_Kernel(benchmark::State& state)
+// The SIMD kernel, a whole row at a time, counting only: as the renderers call it, which takes AVX2
+// where the CPU has it, and its portable path, which any x86-64 runs.
+static void BM_Kernel(benchmark::State& state, int (*iterateRun)(int, int, int, int*))
 {
     UseStartView();
     int counts[imageWidth];
     for (auto _ : state) {
         int escaped = 0;
-        for (int row = 0; row < imageHeight; ++row) escaped += IterateRun(row, 0, imageWidth, counts);
+        for (int row = 0; row < imageHeight; ++row) escaped += iterateRun(row, 0, imageWidth, counts);
         benchmark::DoNotOptimize(escaped);
     }
     ReportSteps(state);
 }
-BENCHMARK(BM_Kernel)->ComputeStatistics("min", Fastest)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Kernel, dispatched, IterateRun)
+    ->ComputeStatistics("min", Fastest)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_Kernel, portable, IterateRunPortable)
+    ->ComputeStatistics("min", Fastest)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // RenderFractal(0, 4): the serial renderer, with colouring and presentations.
 static void BM_RenderSerial(benchmark::State& state)

@@ -8,21 +8,27 @@
 // Each step of an orbit waits on the step before it, about ten cycles of floating-point latency.
 // The kernel therefore keeps several independent vectors in flight, so that the units always have
 // work. Six vectors also divide a 15-thread block of a row (68 pixels) into three nearly full
-// rounds of lanes, where eight would leave most of the third round empty.
-constexpr int lanes = 4;              // pixels in one vector
+// rounds of four-lane vectors, where eight would leave most of the third round empty.
 constexpr int vectorsInFlight = 6;    // independent vectors iterated side by side
 constexpr int maxStepsPerCheck = 32;  // steps between two looks for finished lanes
 
-typedef double Doubles __attribute__((vector_size(lanes * sizeof(double))));
-typedef long long Longs __attribute__((vector_size(lanes * sizeof(long long))));
+// Vectors of `Lanes` pixels: their doubles, and 64-bit masks and counts beside them. A vector as
+// wide as the machine's registers: four lanes with AVX2, two with the SSE2 that every x86-64 has.
+// A vector wider than the registers is split by the compiler into pieces, some of them scalar.
+template <int Lanes> struct Lanes_ {
+    typedef double Doubles __attribute__((vector_size(Lanes * sizeof(double))));
+    typedef long long Longs __attribute__((vector_size(Lanes * sizeof(long long))));
+};
 
 // The orbits of one run of a row, a lane each. A lane that holds no pixel has held 0 and alive 0.
-struct Flight {
+template <int Lanes> struct Flight {
+    typedef typename Lanes_<Lanes>::Doubles Doubles;
+    typedef typename Lanes_<Lanes>::Longs Longs;
     Doubles zr[vectorsInFlight], zi[vectorsInFlight], cr[vectorsInFlight];
     Longs k[vectorsInFlight];      // steps counted so far
     Longs alive[vectorsInFlight];  // -1 while the orbit has not escaped, then 0 for good
     Longs held[vectorsInFlight];   // -1 where the lane holds a pixel
-    int col[vectorsInFlight][lanes];
+    int col[vectorsInFlight][Lanes];
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -31,8 +37,10 @@ struct Flight {
 // Every lane iterates `steps` times. An escaped lane stops counting for good: its orbit may come
 // back inside the disc by rounding, or turn into NaN, and neither may count again. The limit is
 // not looked at here: the caller never asks for more steps than the oldest lane has left.
-static inline __attribute__((always_inline)) void StepFlight(Flight& f, double ci, int steps)
+template <int Lanes>
+static inline __attribute__((always_inline)) void StepFlight(Flight<Lanes>& f, double ci, int steps)
 {
+    typedef typename Flight<Lanes>::Doubles Doubles;
     const Doubles ciLanes = Doubles{} + ci;
     for (int step = 0; step < steps; ++step) {
 #pragma GCC unroll 8
@@ -51,8 +59,10 @@ static inline __attribute__((always_inline)) void StepFlight(Flight& f, double c
 // check takes its count and gives the lane the run's next pixel, so that lanes near the edge of the
 // set do not sit idle while their neighbours go on to the limit. Inlined whole into each entry
 // point, so that each is compiled for its own instruction set.
+template <int Lanes>
 static inline __attribute__((always_inline)) int IterateRunBody(int row, int colBegin, int colEnd, int* counts)
 {
+    typedef typename Flight<Lanes>::Longs Longs;
     const ViewWindow view = viewWindow;
     const int limit = maxIterations;
     if (limit <= 0) {
@@ -63,7 +73,7 @@ static inline __attribute__((always_inline)) int IterateRunBody(int row, int col
     const double ci = view.yMax - row * view.yStep;
     const Longs limitLanes = Longs{} + limit;
 
-    Flight f;
+    Flight<Lanes> f;
     int nextCol = colBegin;
     int busyLanes = 0;
     int escaped = 0;
@@ -79,7 +89,7 @@ static inline __attribute__((always_inline)) int IterateRunBody(int row, int col
         busyLanes += more;
     };
     for (int v = 0; v < vectorsInFlight; ++v)
-        for (int lane = 0; lane < lanes; ++lane) loadLane(v, lane);
+        for (int lane = 0; lane < Lanes; ++lane) loadLane(v, lane);
 
     int stepsLeft = limit;  // until the oldest lane reaches the limit
     while (busyLanes > 0) {
@@ -94,12 +104,12 @@ static inline __attribute__((always_inline)) int IterateRunBody(int row, int col
             anyDone |= done[v];
         }
         bool anyLaneDone = false;
-        for (int lane = 0; lane < lanes; ++lane) anyLaneDone |= anyDone[lane] != 0;
+        for (int lane = 0; lane < Lanes; ++lane) anyLaneDone |= anyDone[lane] != 0;
         if (!anyLaneDone) continue;
 
         Longs oldest = {};
         for (int v = 0; v < vectorsInFlight; ++v) {
-            for (int lane = 0; lane < lanes; ++lane) {
+            for (int lane = 0; lane < Lanes; ++lane) {
                 if (!done[v][lane]) continue;
                 const int count = int(f.k[v][lane]);
                 counts[f.col[v][lane] - colBegin] = count;
@@ -111,7 +121,7 @@ static inline __attribute__((always_inline)) int IterateRunBody(int row, int col
             oldest = oldest > age ? oldest : age;
         }
         long long oldestSteps = 0;
-        for (int lane = 0; lane < lanes; ++lane) oldestSteps = oldest[lane] > oldestSteps ? oldest[lane] : oldestSteps;
+        for (int lane = 0; lane < Lanes; ++lane) oldestSteps = oldest[lane] > oldestSteps ? oldest[lane] : oldestSteps;
         stepsLeft = limit - int(oldestSteps);
     }
     return escaped;
@@ -142,13 +152,13 @@ int IteratePixel(int col, int row)
 #if defined(__x86_64__)
 __attribute__((target("avx2"))) int IterateRunAvx2(int row, int colBegin, int colEnd, int* counts)
 {
-    return IterateRunBody(row, colBegin, colEnd, counts);
+    return IterateRunBody<4>(row, colBegin, colEnd, counts);
 }
 #endif
 
 int IterateRunPortable(int row, int colBegin, int colEnd, int* counts)
 {
-    return IterateRunBody(row, colBegin, colEnd, counts);
+    return IterateRunBody<2>(row, colBegin, colEnd, counts);
 }
 
 // The path is chosen here rather than by target_clones: clang names that dispatcher differently
