@@ -104,32 +104,33 @@ render_pairs()
 # ---------------------------------------------------------------------------------------------
 # Reading the reports
 
-# Adds the times of viewer $2's reports after its first $3 to phase $1's lists, one per renderer.
+renderers=(Mandelbrot Mandelbrot-OpenMP)
+
+# Adds the times of viewer $2's reports after its first $3 to phase $1's list for each renderer.
 collect()
 {
+    local name
     grep -o "Fractal '[^']*' with '[^']*' colormap calculated in [0-9.]* seconds" "$work/viewer$2/Brelvane.log" |
         tail -n "+$(($3 + 1))" >"$work/reports"
-    grep "^Fractal 'Mandelbrot' " "$work/reports" | grep -o '[0-9.]* seconds' | cut -d' ' -f1 >>"$work/$1.serial"
-    grep "^Fractal 'Mandelbrot-OpenMP' " "$work/reports" | grep -o '[0-9.]* seconds' | cut -d' ' -f1 >>"$work/$1.parallel"
+    for name in "${renderers[@]}"; do
+        grep "^Fractal '$name' " "$work/reports" | grep -o '[0-9.]* seconds' | cut -d' ' -f1 >>"$work/$1.$name"
+    done
 }
 
-# Median, fastest and slowest of a list of times, one a line.
-statistics()
+# The median of a list of times, one a line.
+median()
 {
-    sort -n "$1" | awk '{ t[NR] = $1 } END { m = (NR % 2) ? t[(NR + 1) / 2] : (t[NR / 2] + t[NR / 2 + 1]) / 2;
-        printf "%.3f %.2f %.2f\n", m, t[1], t[NR] }'
+    sort -n "$1" | awk '{ t[NR] = $1 } END { printf "%.3f\n", (NR % 2) ? t[(NR + 1) / 2] : (t[NR / 2] + t[NR / 2 + 1]) / 2 }'
 }
 
 summarise()
 {
-    local serial parallel
-    read -r serial serialFastest serialSlowest < <(statistics "$work/$1.serial")
-    read -r parallel parallelFastest parallelSlowest < <(statistics "$work/$1.parallel")
-    printf '%-7s %-18s median %5.2f s  fastest %5.2f s  slowest %5.2f s\n' "$1" Mandelbrot "$serial" \
-        "$serialFastest" "$serialSlowest"
-    printf '%-7s %-18s median %5.2f s  fastest %5.2f s  slowest %5.2f s\n' "$1" Mandelbrot-OpenMP "$parallel" \
-        "$parallelFastest" "$parallelSlowest"
-    awk -v s="$serial" -v p="$parallel" -v phase="$1" 'BEGIN {
+    local name
+    for name in "${renderers[@]}"; do
+        printf '%-7s %-18s median %5.2f s  fastest %5.2f s  slowest %5.2f s\n' "$1" "$name" "$(median "$work/$1.$name")" \
+            "$(sort -n "$work/$1.$name" | head -n 1)" "$(sort -n "$work/$1.$name" | tail -n 1)"
+    done
+    awk -v s="$(median "$work/$1.Mandelbrot")" -v p="$(median "$work/$1.Mandelbrot-OpenMP")" -v phase="$1" 'BEGIN {
         if (s > 0) printf "%-7s OpenMP / serial: %.2f\n", phase, p / s; else printf "%-7s serial under 0.01 s\n", phase }'
 }
 

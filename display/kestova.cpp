@@ -205,10 +205,10 @@ int Kestova_Main::Init(Uint32 sdlFlags)
 
 int Kestova_Main::SetVideoMode()
 {
-    if (!MayOpenWindow()) return RefuseVideoMode("");
+    // Without a display Init leaves video out, and nothing of SDL's video may be touched.
+    if (!SDL_WasInit(SDL_INIT_VIDEO)) return RefuseVideoMode(lib.initError);
     SDL_WM_SetCaption(videoTitle, videoTitle);
     const Uint32 flags = (videoSoftware ? SDL_SWSURFACE : SDL_HWSURFACE) | (videoWindowed ? 0 : SDL_FULLSCREEN);
-    if (!SDL_WasInit(SDL_INIT_VIDEO)) return RefuseVideoMode(lib.initError);
     SDL_ClearError();
     screen = SDL_SetVideoMode(videoWidth, videoHeight, 32, flags);
     if (!screen) return RefuseVideoMode(SDL_GetError());

@@ -15,15 +15,15 @@ constexpr int maxStepsPerCheck = 32;  // steps between two looks for finished la
 // Vectors of `Lanes` pixels: their doubles, and 64-bit masks and counts beside them. A vector as
 // wide as the machine's registers: four lanes with AVX2, two with the SSE2 that every x86-64 has.
 // A vector wider than the registers is split by the compiler into pieces, some of them scalar.
-template <int Lanes> struct Lanes_ {
+template <int Lanes> struct LaneVectors {
     typedef double Doubles __attribute__((vector_size(Lanes * sizeof(double))));
     typedef long long Longs __attribute__((vector_size(Lanes * sizeof(long long))));
 };
 
 // The orbits of one run of a row, a lane each. A lane that holds no pixel has held 0 and alive 0.
 template <int Lanes> struct Flight {
-    typedef typename Lanes_<Lanes>::Doubles Doubles;
-    typedef typename Lanes_<Lanes>::Longs Longs;
+    typedef typename LaneVectors<Lanes>::Doubles Doubles;
+    typedef typename LaneVectors<Lanes>::Longs Longs;
     Doubles zr[vectorsInFlight], zi[vectorsInFlight], cr[vectorsInFlight];
     Longs k[vectorsInFlight];      // steps counted so far
     Longs alive[vectorsInFlight];  // -1 while the orbit has not escaped, then 0 for good

@@ -18,8 +18,6 @@
 
 #include "support.h"
 
-extern char** environ;
-
 // Sends the window the message a window manager sends when the user clicks its close button
 // (e2e_xlib.cpp). False when the display cannot be opened or the window does not take the message;
 // true too when the window is already gone.
@@ -394,14 +392,7 @@ class EndToEndTest : public ScratchDirTest {
 
     void Launch(bool withDisplay, bool readOnlyMount)
     {
-        std::vector<std::string> environment;
-        for (char** entry = environ; *entry; ++entry) {
-            const std::string text = *entry;
-            if (text.rfind("SDL_VIDEODRIVER=", 0) == 0 || text.rfind("DISPLAY=", 0) == 0 ||
-                text.rfind("WAYLAND_DISPLAY=", 0) == 0)
-                continue;
-            environment.push_back(text);
-        }
+        std::vector<std::string> environment = EnvironmentWithout({"SDL_VIDEODRIVER=", "DISPLAY=", "WAYLAND_DISPLAY="});
         if (withDisplay) environment.push_back("DISPLAY=" + display);
         // A team of the machine's size in each of the viewers that ctest runs side by side would
         // outnumber the cores many times, and the row renderer waits for its whole team at every

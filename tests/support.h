@@ -8,14 +8,18 @@
 
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/app.h"
 #include "colour/colour.h"
 #include "display/kestova.h"
 #include "fractal/fractal.h"
+
+extern char** environ;
 
 // Reads a whole file; empty if it cannot be read.
 inline std::string ReadFile(const std::string& path)
@@ -32,6 +36,20 @@ inline int CountOf(const std::string& text, const std::string& piece)
     int count = 0;
     for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + piece.size())) ++count;
     return count;
+}
+
+// This process's environment less every variable whose "NAME=value" starts with one of the prefixes,
+// for a program the test starts.
+inline std::vector<std::string> EnvironmentWithout(std::initializer_list<const char*> prefixes)
+{
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string text = *entry;
+        bool dropped = false;
+        for (const char* prefix : prefixes) dropped |= text.rfind(prefix, 0) == 0;
+        if (!dropped) environment.push_back(text);
+    }
+    return environment;
 }
 
 // Tells whether two views hold the same bits.

@@ -11,18 +11,11 @@
 
 #include "support.h"
 
-extern char** environ;
-
 // The probe's output, stdout then stderr, when started with the caller's environment less every
 // OpenMP variable, plus `extra`.
 static std::string RunProbe(const std::vector<std::string>& extra)
 {
-    std::vector<std::string> environment;
-    for (char** entry = environ; *entry; ++entry) {
-        const std::string text = *entry;
-        if (text.rfind("OMP_", 0) == 0 || text.rfind("GOMP_", 0) == 0 || text.rfind("KMP_", 0) == 0) continue;
-        environment.push_back(text);
-    }
+    std::vector<std::string> environment = EnvironmentWithout({"OMP_", "GOMP_", "KMP_"});
     environment.insert(environment.end(), extra.begin(), extra.end());
     std::vector<char*> envp;
     for (std::string& text : environment) envp.push_back(&text[0]);
