@@ -30,7 +30,9 @@ void ShutDown();                     // releases the offscreen image and shuts t
 void RunRenderCycle(const LoopState& state);                   // one render and its three-line report
 void DispatchEvent(const SDL_Event& event, LoopState& state);  // hands one event to its command
 
-void HandleKey(SDLKey key, LoopState& state);                                // the keyboard commands
-void HandleMouseButton(Uint8 button, Uint16 x, Uint16 y, LoopState& state);  // the mouse commands
+// Each asks for a render when it changed something, and I, O and Space always do. A click off the
+// image, in the bars around an enlarged window, does nothing.
+void HandleKey(SDLKey key, LoopState& state);  // Escape, the arrows, I, O and Space; other keys do nothing
+void HandleMouseButton(Uint8 button, Uint16 x, Uint16 y, LoopState& state);  // left recentres, right zooms
 void RecentreView(double mx, double my);  // moves the view's centre to the clicked position
 void ZoomView(double mx, double my);      // shrinks the view by a tenth toward the origin, shifted by the click

@@ -4,10 +4,17 @@
 #include "colour/colour.h"
 #include "fractal/fractal.h"
 
+// ---------------------------------------------------------------------------------------------
+// Defines
+
 static const int iterationStep = 100;
 
+// The image's size as doubles, for the mouse commands' arithmetic.
+static const double w = imageWidth;
+static const double h = imageHeight;
+
 // ---------------------------------------------------------------------------------------------
-// Keyboard
+// Internal functions
 
 // Moves a selection one row within 0..count-1, stopping at the ends; tells whether it moved.
 static bool StepSelection(int& index, int delta, int count)
@@ -17,6 +24,18 @@ static bool StepSelection(int& index, int delta, int count)
     index = moved;
     return true;
 }
+
+// Stores the window with this left edge, bottom edge and real span. The imaginary span follows
+// from the real one with the image's aspect ratio.
+static void StoreView(double xMin, double yMin, double spanX)
+{
+    const double xMax = xMin + spanX;
+    const double yMax = (spanX * h) / w + yMin;
+    viewWindow = {xMin, xMax, yMin, yMax, (xMax - xMin) / (w - 1), (yMax - yMin) / (h - 1)};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Module functions
 
 void HandleKey(SDLKey key, LoopState& state)
 {
@@ -47,21 +66,9 @@ void HandleKey(SDLKey key, LoopState& state)
     if (changed) state.redrawPending = true;
 }
 
-// ---------------------------------------------------------------------------------------------
-// Mouse. The arithmetic is grouped exactly as written: a click must land on the same bits every time.
-
-static const double w = imageWidth;
-static const double h = imageHeight;
-
-// Stores the window with this left edge, bottom edge and real span. The imaginary span follows
-// from the real one with the image's aspect ratio.
-static void StoreView(double xMin, double yMin, double spanX)
-{
-    const double xMax = xMin + spanX;
-    const double yMax = (spanX * h) / w + yMin;
-    viewWindow = {xMin, xMax, yMin, yMax, (xMax - xMin) / (w - 1), (yMax - yMin) / (h - 1)};
-}
-
+// The arithmetic of both mouse commands is grouped exactly as written: a click must land on the
+// same bits every time.
+//
 // The shift is measured as mx / w and my / h of the old spans, while pixels sit (w - 1) and
 // (h - 1) steps apart: the new centre is within a pixel of the clicked one.
 void RecentreView(double mx, double my)

@@ -8,8 +8,15 @@
 #include "display/kestova.h"
 #include "fractal/fractal.h"
 
-static const char windowTitle[] = "Brelvane with Kestova v0.90";
+// ---------------------------------------------------------------------------------------------
+// Defines
+
+// BRELVANE_VERSION is the build's project version: the title cannot lag behind a release.
+static const char windowTitle[] = "Brelvane with Kestova v" BRELVANE_VERSION;
 static const char logFileName[] = "Brelvane.log";
+
+// ---------------------------------------------------------------------------------------------
+// Internal functions
 
 // Reports why start-up cannot go on and shuts the library down.
 static bool FailStartUp(const char* what)
@@ -21,8 +28,23 @@ static bool FailStartUp(const char* what)
     return false;
 }
 
+// The only writer of the report's three lines; the tests and scripts that read them take this
+// layout as it stands.
+static void WriteReport(const LoopState& state, double seconds)
+{
+    const ViewWindow& view = viewWindow;
+    const int total = imageWidth * imageHeight;
+    const int inSet = total - escapedPixels;
+    ILogSystem.Msg(2, "\n  Fractal '%s' with '%s' colormap calculated in %.2f seconds\n",
+                   fractalNames[state.fractalIndex], colormapNames[state.colormapIndex], seconds);
+    ILogSystem.Msg(2, "  Rendering a complex window of (%.3f,%.3fi)(%.3f,%.3fi) with %d iterations.\n", view.xMin,
+                   view.yMax, view.xMax, view.yMin, maxIterations);
+    ILogSystem.Msg(2, "  Fractal pixels: %d(%.2f%%). Non-fractal pixels: %d(%.2f%%)\n", inSet, inSet * 100.0 / total,
+                   escapedPixels, escapedPixels * 100.0 / total);
+}
+
 // ---------------------------------------------------------------------------------------------
-// Phases of the program
+// Module functions
 
 bool StartUp()
 {
@@ -74,24 +96,12 @@ void ShutDown()
     Kestova.Quit();
 }
 
-// ---------------------------------------------------------------------------------------------
-// Pieces of the loop
-
 void RunRenderCycle(const LoopState& state)
 {
     const int t0 = ITimeSystem->GetTimeNow();
     RenderFractal(state.fractalIndex, state.colormapIndex);
     const int t1 = ITimeSystem->GetTimeNow();
-
-    const ViewWindow& view = viewWindow;
-    const int total = imageWidth * imageHeight;
-    const int inSet = total - escapedPixels;
-    ILogSystem.Msg(2, "\n  Fractal '%s' with '%s' colormap calculated in %.2f seconds\n",
-                   fractalNames[state.fractalIndex], colormapNames[state.colormapIndex], (t1 - t0) / 1000.0);
-    ILogSystem.Msg(2, "  Rendering a complex window of (%.3f,%.3fi)(%.3f,%.3fi) with %d iterations.\n", view.xMin,
-                   view.yMax, view.xMax, view.yMin, maxIterations);
-    ILogSystem.Msg(2, "  Fractal pixels: %d(%.2f%%). Non-fractal pixels: %d(%.2f%%)\n", inSet, inSet * 100.0 / total,
-                   escapedPixels, escapedPixels * 100.0 / total);
+    WriteReport(state, (t1 - t0) / 1000.0);
     escapedPixels = 0;
 }
 

@@ -11,7 +11,7 @@ struct Colour {
     Uint8 r, g, b;
 };
 
-extern SDL_Surface* offscreenSurface;  // the image the renderers draw into; the main function creates and frees it
+extern SDL_Surface* offscreenSurface;  // the image the renderers draw into; StartUp creates it, ShutDown frees it
 extern int pixelsSincePresent;         // pixels plotted since the last presentation; written under the plot lock
 extern int presentationCount;          // presentations since start-up, for tests and the benchmark
 

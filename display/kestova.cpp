@@ -94,7 +94,8 @@ static void PresentScreen()
     lib.drawnSinceFlip = false;
 }
 
-// Tells whether a display server is named in the environment.
+// X11 clients find their server through DISPLAY and Wayland clients through WAYLAND_DISPLAY; an
+// empty value names none.
 static bool HasDisplay()
 {
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
@@ -153,7 +154,8 @@ static inline Uint32 PackPixel32(const SDL_PixelFormat* f, Uint8 r, Uint8 g, Uin
            (Uint32(b >> f->Bloss) << f->Bshift) | ((Uint32(a >> f->Aloss) << f->Ashift) & f->Amask);
 }
 
-// Stores a pixel value of any depth at p.
+// 16- and 32-bit pixels are native integers, but a 24-bit one has no integer type: its bytes go
+// in SDL's byte order, the most significant first on a big-endian machine.
 static void StorePixel(Uint8* p, int bytesPerPixel, Uint32 pixel)
 {
     switch (bytesPerPixel) {

@@ -7,8 +7,9 @@
 
 // Each step of an orbit waits on the step before it, about ten cycles of floating-point latency.
 // The kernel therefore keeps several independent vectors in flight, so that the units always have
-// work. Six vectors also divide a 15-thread block of a row (68 pixels) into three nearly full
-// rounds of four-lane vectors, where eight would leave most of the third round empty.
+// work. Six also suit the blocks a team splits a row into: a team of 15, say, gives each thread
+// 68 pixels, 2.8 rounds of six four-lane vectors (AVX2) or 5.7 of six two-lane ones (the portable
+// path), where eight vectors would leave most of the last round empty on either path.
 constexpr int vectorsInFlight = 6;    // independent vectors iterated side by side
 constexpr int maxStepsPerCheck = 32;  // steps between two looks for finished lanes
 
