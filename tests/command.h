@@ -1,5 +1,5 @@
-// Shared by the tests of what a user installs: a shell command run with its output streams kept apart,
-// and the tools those tests need.
+// Shared by the tests that run other programs: a shell command run with its output streams kept
+// apart, and a check for the tools those tests need.
 #pragma once
 
 #include <gtest/gtest.h>

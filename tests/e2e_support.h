@@ -11,12 +11,11 @@
 
 #include <chrono>
 #include <cstdio>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "support.h"
+#include "command.h"
 
 // Sends the window the message a window manager sends when the user clicks its close button
 // (e2e_xlib.cpp). False when the display cannot be opened or the window does not take the message;
@@ -28,57 +27,6 @@ bool RequestWindowClose(const std::string& displayName, unsigned long window);
 static const auto safetyTimeout = std::chrono::seconds(120);
 static const auto pollInterval = std::chrono::milliseconds(20);
 static const auto shotInterval = std::chrono::milliseconds(100);  // a screenshot costs a process and 3 MB
-
-// ---------------------------------------------------------------------------------------------
-// Reports
-
-// One three-line render report from the log.
-struct Report {
-    std::string fractal, colormap;
-    std::string seconds;  // the render's time as printed; for information only
-    std::string window;   // "(xMin,yMaxi)(xMax,yMini)" as printed
-    int iterations = 0;
-    int inSet = 0, escaped = 0;  // pixels of the set, and those that escaped
-};
-
-// The whole reports of a log, in order. A report still being written is left out.
-inline std::vector<Report> ParseReports(const std::string& log)
-{
-    static const std::regex report(
-        "\n  Fractal '([^'\n]*)' with '([^'\n]*)' colormap calculated in (\\d+\\.\\d\\d) seconds\n"
-        "  Rendering a complex window of (\\([^ \n]*\\)) with (-?\\d+) iterations\\.\n"
-        "  Fractal pixels: (\\d+)\\((\\d+\\.\\d\\d)%\\)\\. "
-        "Non-fractal pixels: (\\d+)\\((\\d+\\.\\d\\d)%\\)\n");
-    std::vector<Report> reports;
-    for (std::sregex_iterator at(log.begin(), log.end(), report), end; at != end; ++at) {
-        const std::smatch& m = *at;
-        reports.push_back({m[1], m[2], m[3], m[4], std::stoi(m[5]), std::stoi(m[6]), std::stoi(m[8])});
-    }
-    return reports;
-}
-
-// The window of the plane as a report prints it: the top-left corner, then the bottom-right one.
-inline std::string WindowText(const ViewWindow& view)
-{
-    char text[128];
-    snprintf(text, sizeof text, "(%.3f,%.3fi)(%.3f,%.3fi)", view.xMin, view.yMax, view.xMax, view.yMin);
-    return text;
-}
-
-inline std::string StartWindowText()
-{
-    return "(-2.200,1.200i)(1.000,-1.200i)";
-}
-
-// Checks the names, the window and the limit of a report.
-inline void ExpectReport(const Report& report, const std::string& fractal, const std::string& colormap,
-                         const std::string& window, int iterations)
-{
-    EXPECT_EQ(report.fractal, fractal);
-    EXPECT_EQ(report.colormap, colormap);
-    EXPECT_EQ(report.window, window);
-    EXPECT_EQ(report.iterations, iterations);
-}
 
 // ---------------------------------------------------------------------------------------------
 // Images
@@ -192,10 +140,11 @@ class EndToEndTest : public ScratchDirTest {
         Launch(true, geteuid() == 0);
     }
 
-    // Root can only make a directory read-only for itself with a mount namespace.
+    // Root can only make a directory read-only for itself with a mount namespace, made by unshare,
+    // and a bind mount in it.
     static bool CanMakeReadOnlyDir()
     {
-        return geteuid() != 0 || system("unshare -m true >/dev/null 2>&1") == 0;
+        return geteuid() != 0 || (HaveTool("mount") && system("unshare -m true >/dev/null 2>&1") == 0);
     }
 
     // Waits until the log holds at least `count` whole reports and returns them all. On a timeout,
@@ -399,9 +348,7 @@ class EndToEndTest : public ScratchDirTest {
         // row: a render would take minutes. Two threads still take the row-parallel path, and
         // keep these tests the same on any machine.
         if (!getenv("OMP_NUM_THREADS")) environment.push_back("OMP_NUM_THREADS=2");
-        std::vector<char*> envp;
-        for (std::string& text : environment) envp.push_back(&text[0]);
-        envp.push_back(nullptr);
+        std::vector<char*> envp = EnvironmentPointers(environment);
 
         // The mount must come before the change of directory: a working directory taken earlier
         // would still lead to the writable directory underneath.
@@ -427,14 +374,9 @@ class EndToEndTest : public ScratchDirTest {
     // Runs a shell command with the test's display; its exit status, and its output in `out`.
     int Run(const std::string& command, std::string* out)
     {
-        FILE* pipe = popen(("DISPLAY=" + display + " " + command + " 2>/dev/null").c_str(), "r");
-        if (!pipe) return -1;
-        std::string text;
-        char buffer[65536];
-        for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, n);
-        const int status = pclose(pipe);
-        if (out) *out = std::move(text);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        CommandResult result = RunCommand("DISPLAY=" + display + " " + command, dir);
+        if (out) *out = std::move(result.output);
+        return result.status;
     }
 
     pid_t serverPid = -1;

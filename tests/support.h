@@ -1,5 +1,5 @@
-// Shared by the tests: a scratch directory per test, file reading, and a viewer started on SDL's
-// dummy video driver.
+// Shared by the tests: the start view's known figures, file reading, a child's environment, SDL
+// events, a scratch directory per test, and a viewer started on SDL's dummy video driver.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,8 +18,23 @@
 #include "colour/colour.h"
 #include "display/kestova.h"
 #include "fractal/fractal.h"
+#include "report.h"
 
 extern char** environ;
+
+// ---------------------------------------------------------------------------------------------
+// The start view, as the tests know it apart from the program, and what its render at the start
+// limit of 1000 finds
+
+constexpr double startXMin = -2.2, startXMax = 1.0, startYMin = -1.2;
+constexpr double startYMax = 1.2000000000000004;  // as the aspect ratio gives it: 1.2, but for rounding
+constexpr int startInSet = 154295;                // pixels of the set
+constexpr int startEscaped = 632137;              // pixels that escape
+static const char startInSetPercent[] = "19.62", startEscapedPercent[] = "80.38";  // as a report prints them
+static const char startWindowText[] = "(-2.200,1.200i)(1.000,-1.200i)";            // as a report prints it
+
+// ---------------------------------------------------------------------------------------------
+// Files and processes
 
 // Reads a whole file; empty if it cannot be read.
 inline std::string ReadFile(const std::string& path)
@@ -30,7 +45,13 @@ inline std::string ReadFile(const std::string& path)
     return text.str();
 }
 
-// Counts the occurrences of a piece of text.
+// The whole reports in the log of the test's working directory.
+inline std::vector<Report> ReportsInLog()
+{
+    return ParseReports(ReadFile("Brelvane.log"));
+}
+
+// Occurrences that do not overlap: "aaaa" holds "aa" twice.
 inline int CountOf(const std::string& text, const std::string& piece)
 {
     int count = 0;
@@ -52,11 +73,60 @@ inline std::vector<std::string> EnvironmentWithout(std::initializer_list<const c
     return environment;
 }
 
+// What execve takes as a program's environment: pointers into `environment`, which must outlive
+// them, and a null pointer after the last.
+inline std::vector<char*> EnvironmentPointers(std::vector<std::string>& environment)
+{
+    std::vector<char*> pointers;
+    for (std::string& text : environment) pointers.push_back(&text[0]);
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Views, pixels and events
+
 // Tells whether two views hold the same bits.
 inline bool SameView(const ViewWindow& a, const ViewWindow& b)
 {
     return std::memcmp(&a, &b, sizeof a) == 0;
 }
+
+// The pixel at (x, y) of a 32-bit surface.
+inline Uint32 PixelAt(SDL_Surface* surface, int x, int y)
+{
+    return static_cast<Uint32*>(surface->pixels)[y * surface->pitch / 4 + x];
+}
+
+// Events as SDL gives them to the loop; every byte that the event does not set is 0.
+inline SDL_Event KeyEvent(Uint8 type, SDLKey key)
+{
+    SDL_Event event;
+    std::memset(&event, 0, sizeof event);
+    event.type = type;
+    event.key.keysym.sym = key;
+    return event;
+}
+inline SDL_Event ButtonEvent(Uint8 type, Uint8 button, Uint16 x, Uint16 y)
+{
+    SDL_Event event;
+    std::memset(&event, 0, sizeof event);
+    event.type = type;
+    event.button.button = button;
+    event.button.x = x;
+    event.button.y = y;
+    return event;
+}
+inline SDL_Event QuitEvent()
+{
+    SDL_Event event;
+    std::memset(&event, 0, sizeof event);
+    event.type = SDL_QUIT;
+    return event;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Fixtures
 
 // Ends the loop with a window close once the log holds a number of reports; a quit queued with the
 // events would win over the render the test waits for. If the reports never come, it quits after a
@@ -66,11 +136,10 @@ class QuitAfterReports {
     explicit QuitAfterReports(int reports)
         : watcher([reports] {
               for (int waited = 0; waited < 120000; waited += 5) {
-                  if (CountOf(ReadFile("Brelvane.log"), "calculated in") >= reports) break;
+                  if (ReportsInLog().size() >= size_t(reports)) break;
                   SDL_Delay(5);
               }
-              SDL_Event quit = {};
-              quit.type = SDL_QUIT;
+              SDL_Event quit = QuitEvent();
               SDL_PushEvent(&quit);  // SDL's own queue takes events from any thread
           })
     {
@@ -118,28 +187,9 @@ class ViewerTest : public ScratchDirTest {
         ScratchDirTest::TearDown();
     }
 
-    // The pixel at (x, y) of a 32-bit surface.
-    static Uint32 PixelAt(SDL_Surface* surface, int x, int y)
-    {
-        return static_cast<Uint32*>(surface->pixels)[y * surface->pitch / 4 + x];
-    }
-
     // Queues an event behind those already waiting.
     static void Push(SDL_Event event)
     {
         Kestova.PushEvent(event);
-    }
-    static SDL_Event Key(SDLKey key)
-    {
-        SDL_Event event = {};
-        event.type = SDL_KEYDOWN;
-        event.key.keysym.sym = key;
-        return event;
-    }
-    static SDL_Event Quit()
-    {
-        SDL_Event event = {};
-        event.type = SDL_QUIT;
-        return event;
     }
 };

@@ -36,24 +36,6 @@ static const KeyCase keyCases[] = {
     {"Return does nothing", SDLK_RETURN, {0, 6, 1000}, {0, 6, 1000}, false, false},
 };
 
-static SDL_Event KeyEvent(Uint8 type, SDLKey key)
-{
-    SDL_Event event = {};
-    event.type = type;
-    event.key.keysym.sym = key;
-    return event;
-}
-
-static SDL_Event ButtonEvent(Uint8 type, Uint8 button, Uint16 x, Uint16 y)
-{
-    SDL_Event event = {};
-    event.type = type;
-    event.button.button = button;
-    event.button.x = x;
-    event.button.y = y;
-    return event;
-}
-
 TEST(Keys, EachKeyChangesWhatItShouldAndAsksForARenderOnlyThen)
 {
     for (const KeyCase& c : keyCases) {
@@ -122,10 +104,10 @@ TEST(Mouse, LeftClickAtTheCentreKeepsTheWindowAndStillRenders)
     bool redraw = false;
     const ViewWindow view = AfterClick(SDL_BUTTON_LEFT, 512, 384, &redraw);
     EXPECT_TRUE(redraw);
-    EXPECT_NEAR(view.xMin, -2.2, 1e-15);
-    EXPECT_NEAR(view.xMax, 1.0, 1e-15);
-    EXPECT_NEAR(view.yMin, -1.2, 1e-15);
-    EXPECT_NEAR(view.yMax, 1.2, 1e-15);
+    EXPECT_NEAR(view.xMin, startXMin, 1e-15);
+    EXPECT_NEAR(view.xMax, startXMax, 1e-15);
+    EXPECT_NEAR(view.yMin, startYMin, 1e-15);
+    EXPECT_NEAR(view.yMax, startYMax, 1e-15);
 }
 
 TEST(Mouse, LeftClickAtTheLeftEdgeMovesHalfAWidth)
@@ -135,13 +117,13 @@ TEST(Mouse, LeftClickAtTheLeftEdgeMovesHalfAWidth)
     EXPECT_TRUE(redraw);
     EXPECT_NEAR(view.xMin, -3.8, 1e-15);
     EXPECT_NEAR(view.xMax, -0.6, 1e-15);
-    EXPECT_NEAR(view.yMin, -1.2, 1e-15);
-    EXPECT_NEAR(view.yMax, 1.2, 1e-15);
+    EXPECT_NEAR(view.yMin, startYMin, 1e-15);
+    EXPECT_NEAR(view.yMax, startYMax, 1e-15);
 
     // To the last bit, in the grouping the view has always been computed with.
-    const double w = 1024, h = 768, spanX = 1.0 - -2.2, spanY = 1.2000000000000004 - -1.2;
-    const double yMin = ((h * 0.5 - 384) / h) * spanY + -1.2;
-    const double xMin = ((0 - w * 0.5) / w) * spanX + -2.2;
+    const double w = imageWidth, h = imageHeight, spanX = startXMax - startXMin, spanY = startYMax - startYMin;
+    const double yMin = ((h * 0.5 - 384) / h) * spanY + startYMin;
+    const double xMin = ((0 - w * 0.5) / w) * spanX + startXMin;
     const double xMax = xMin + spanX, yMax = (spanX * h) / w + yMin;
     const ViewWindow exact = {xMin, xMax, yMin, yMax, (xMax - xMin) / (w - 1), (yMax - yMin) / (h - 1)};
     EXPECT_TRUE(SameView(view, exact));
@@ -158,9 +140,9 @@ TEST(Mouse, RightClickAtTheCentreZoomsTowardTheOrigin)
     EXPECT_NEAR(view.yMax, 1.08, 1e-15);
     EXPECT_NEAR((view.xMin + view.xMax) / 2, -0.54, 1e-15);
 
-    const double w = 1024, h = 768;
-    const double sxMin = -2.2 - -2.2 * 0.1, sxMax = 1.0 - 1.0 * 0.1;
-    const double syMin = -1.2 - -1.2 * 0.1, syMax = 1.2000000000000004 - 1.2000000000000004 * 0.1;
+    const double w = imageWidth, h = imageHeight;
+    const double sxMin = startXMin - startXMin * 0.1, sxMax = startXMax - startXMax * 0.1;
+    const double syMin = startYMin - startYMin * 0.1, syMax = startYMax - startYMax * 0.1;
     const double spanX = sxMax - sxMin, spanY = syMax - syMin;
     const double yMin = spanY * ((h * 0.5 - 384) / h) + syMin;
     const double xMin = ((512 - w * 0.5) / w) * spanX + sxMin;

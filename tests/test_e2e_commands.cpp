@@ -11,7 +11,7 @@ class CommandsTest : public EndToEndTest {
         StartViewer();
         ASSERT_NE(WaitForWindow(), 0u);
         const Report first = NextReport();
-        ExpectReport(first, "Mandelbrot-OpenMP", "Plasma", StartWindowText(), 1000);
+        ExpectReport(first, "Mandelbrot-OpenMP", "Plasma", startWindowText, 1000);
     }
 
     // Presses the keys; first, on their own, keys that must change nothing. Had those rendered,
@@ -54,7 +54,7 @@ TEST_F(CommandsTest, ArrowsWalkTheColormapsAndStopAtTheEnds)
         if (step.oneBatch) Freeze();
         Press(step.keys, step.noChangeKeys);
         if (step.oneBatch) Thaw();
-        ExpectReport(NextReport(), "Mandelbrot-OpenMP", step.colormap, StartWindowText(), 1000);
+        ExpectReport(NextReport(), "Mandelbrot-OpenMP", step.colormap, startWindowText, 1000);
     }
     Quit();
 }
@@ -77,11 +77,11 @@ TEST_F(CommandsTest, UpAndDownSwitchTheRendererAndIAndOChangeTheLimit)
         SCOPED_TRACE(std::string(step.noChangeKeys) + " / " + step.keys);
         Press(step.keys, step.noChangeKeys);
         reports.push_back(NextReport());
-        ExpectReport(reports.back(), step.fractal, "Plasma", StartWindowText(), step.iterations);
+        ExpectReport(reports.back(), step.fractal, "Plasma", startWindowText, step.iterations);
     }
     // Both renderers find the same pixels of the set.
-    EXPECT_EQ(reports[0].escaped, 632137);
-    EXPECT_EQ(reports[1].escaped, 632137);
+    EXPECT_EQ(reports[0].escaped, startEscaped);
+    EXPECT_EQ(reports[1].escaped, startEscaped);
     Quit();
 }
 
@@ -90,7 +90,7 @@ TEST_F(CommandsTest, ClicksRecentreAndZoomAndSpaceRestoresTheStartView)
     Freeze();
     Press("Right i");
     Thaw();
-    ExpectReport(NextReport(), "Mandelbrot-OpenMP", "Fire", StartWindowText(), 1100);
+    ExpectReport(NextReport(), "Mandelbrot-OpenMP", "Fire", startWindowText, 1100);
 
     // Half a window to the left; clicks leave the limit alone.
     Click(1, 0, 384);
@@ -106,7 +106,7 @@ TEST_F(CommandsTest, ClicksRecentreAndZoomAndSpaceRestoresTheStartView)
     Click(2, 300, 300);
     Click(4, 300, 300);
     Press("space");
-    ExpectReport(NextReport(), "Mandelbrot-OpenMP", "Fire", StartWindowText(), 1000);
+    ExpectReport(NextReport(), "Mandelbrot-OpenMP", "Fire", startWindowText, 1000);
 
     // Toward the origin, not toward the window's centre.
     Click(3, 512, 384);
@@ -133,7 +133,7 @@ TEST_F(CommandsTest, InAnEnlargedWindowAClickInABarDoesNothingAndClicksOnTheImag
     // Above the image: had it rendered, its report would come before the one of I.
     Click(1, 640, 10);
     Press("i");
-    ExpectReport(NextReport(), "Mandelbrot-OpenMP", "Plasma", StartWindowText(), 1100);
+    ExpectReport(NextReport(), "Mandelbrot-OpenMP", "Plasma", startWindowText, 1100);
 
     // The window's centre is the image's centre, and a quarter of the way in on both axes of the
     // image is (256, 192) of it.

@@ -17,7 +17,7 @@ TEST_F(RobustnessTest, ReportsWrittenBeforeAKillAreInTheLog)
     const std::string log = Log();
     const std::vector<Report> reports = ParseReports(log);
     ASSERT_EQ(reports.size(), 2u) << log;
-    ExpectReport(reports[1], "Mandelbrot-OpenMP", "Fire", StartWindowText(), 1000);
+    ExpectReport(reports[1], "Mandelbrot-OpenMP", "Fire", startWindowText, 1000);
     // The header line, then two reports of a blank line and three lines each, and nothing else.
     EXPECT_EQ(CountOf(log, "\n"), 1 + 2 * 4) << log;
     EXPECT_EQ(log.compare(log.size() - 3, 3, "%)\n"), 0) << log;
@@ -70,14 +70,14 @@ TEST_F(RobustnessTest, QuittingDuringARenderFinishesItAndRendersNoMore)
     // A long render: 25 steps of the limit, in one batch, then the serial renderer. Up changes
     // nothing here, and keeps apart the presses of I, which SDL would merge into one if a busy X
     // server stamped a release and the next press alike. The 100 events stay below the 128 that
-    // SDL 1.2's queue holds while the viewer reads none (see the disabled test below).
+    // SDL 1.2's queue holds while the viewer reads none (see the next test).
     std::string raise;
     for (int i = 0; i < 25; ++i) raise += "i Up ";
     Freeze();
     Keys(raise);
     Thaw();
     const Report raised = NextReport();
-    ExpectReport(raised, "Mandelbrot-OpenMP", "Plasma", StartWindowText(), 3500);
+    ExpectReport(raised, "Mandelbrot-OpenMP", "Plasma", startWindowText, 3500);
 
     Freeze();
     Keys("Down Right");
@@ -102,7 +102,7 @@ TEST_F(RobustnessTest, QuittingDuringARenderFinishesItAndRendersNoMore)
     EXPECT_EQ(WaitForExit(), 0);
     const std::vector<Report> reports = ParseReports(Log());
     ASSERT_EQ(reports.size(), 3u) << Log();
-    ExpectReport(reports[2], "Mandelbrot", "Fire", StartWindowText(), 3500);
+    ExpectReport(reports[2], "Mandelbrot", "Fire", startWindowText, 3500);
     EXPECT_EQ(reports[2].escaped, raised.escaped) << "the render was cut short";
     // Whether the input really came during the render depends on the machine's speed; the outcome
     // must be the same either way.

@@ -10,19 +10,20 @@ TEST_F(WindowTest, ShowsTheStartViewReportsItAndEndsWhenClosed)
     ASSERT_NE(WaitForWindow(), 0u);
     std::string title, geometry;
     EXPECT_EQ(X("getwindowname " + std::to_string(window), &title), 0);
-    EXPECT_EQ(title, "Brelvane with Kestova v0.90\n");
+    EXPECT_EQ(title, "Brelvane with Kestova v" BRELVANE_VERSION "\n");
     EXPECT_EQ(X("getwindowgeometry " + std::to_string(window), &geometry), 0);
     EXPECT_NE(geometry.find("Geometry: 1024x768\n"), std::string::npos) << geometry;
 
     int escaped = 0;
     const Image expected = ExpectedImage(4, &escaped);  // "Plasma"
-    EXPECT_EQ(escaped, 632137);
+    EXPECT_EQ(escaped, startEscaped);
 
     const std::vector<Report> reports = WaitForReports(1);
     ASSERT_EQ(reports.size(), 1u);
-    ExpectReport(reports[0], "Mandelbrot-OpenMP", "Plasma", StartWindowText(), 1000);
-    EXPECT_NE(Log().find("  Fractal pixels: 154295(19.62%). Non-fractal pixels: 632137(80.38%)\n"), std::string::npos)
-        << Log();
+    ExpectReport(reports[0], "Mandelbrot-OpenMP", "Plasma", startWindowText, 1000);
+    EXPECT_EQ(reports[0].inSet, startInSet);
+    EXPECT_EQ(reports[0].inSetPercent, startInSetPercent);
+    EXPECT_EQ(reports[0].escapedPercent, startEscapedPercent);
     EXPECT_EQ(reports[0].escaped, escaped);
 
     // The whole image, including the rows below the last band that a render presents itself:

@@ -24,7 +24,7 @@ struct PointCase {
 };
 
 static const PointCase pointCases[] = {
-    {"top-left corner of the start view, |c|^2 ~ 6.28", -2.2, 1.2000000000000004, 1000, 0},
+    {"top-left corner of the start view, |c|^2 ~ 6.28", startXMin, startYMax, 1000, 0},
     {"the origin never escapes", 0.0, 0.0, 1000, 1000},
     {"|c|^2 exactly 4 on the real axis: not escaped at step 0", 2.0, 0.0, 1000, 1},
     {"|c|^2 exactly 4 on the imaginary axis", 0.0, 2.0, 1000, 1},

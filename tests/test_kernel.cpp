@@ -15,14 +15,13 @@ struct KernelView {
     int rowStride;  // every this many rows is compared, to keep the reference's cost down
 };
 
-static const double startXStep = 3.2 / (imageWidth - 1);
-static const double startYMax = imageHeight * 3.2 / imageWidth - 1.2;
-static const double startYStep = (startYMax - -1.2) / (imageHeight - 1);
+static const double startXStep = (startXMax - startXMin) / (imageWidth - 1);
+static const double startYStep = (startYMax - startYMin) / (imageHeight - 1);
 static const double zoomWidth = 1e-7;  // a deep zoom: 32 million times narrower than the start view
 
 static const KernelView kernelViews[] = {
-    {"start view, limit 1000", -2.2, startXStep, startYMax, startYStep, 1000, 5},
-    {"start view, limit 5000", -2.2, startXStep, startYMax, startYStep, 5000, 17},
+    {"start view, limit 1000", startXMin, startXStep, startYMax, startYStep, 1000, 5},
+    {"start view, limit 5000", startXMin, startXStep, startYMax, startYStep, 5000, 17},
     {"deep zoom on the boundary in the seahorse valley, limit 5000", -0.743643887037151 - zoomWidth / 2,
      zoomWidth / (imageWidth - 1), 0.131825904205330 + zoomWidth * 3 / 8, zoomWidth / (imageWidth - 1), 5000, 29},
     // Steps of 1/256 put pixels exactly on -2, on 2i and on other points with |c|^2 = 4 or
@@ -139,7 +138,7 @@ TEST_P(KernelTest, StartViewTakesItsKnownNumberOfSteps)
         escaped += Run(row, 0, imageWidth, counts.data());
         for (int count : counts) steps += count;
     }
-    EXPECT_EQ(escaped, 632137);
+    EXPECT_EQ(escaped, startEscaped);
     EXPECT_EQ(steps, 157819835);
 }
 

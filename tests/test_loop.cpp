@@ -5,29 +5,28 @@
 
 using LoopTest = ViewerTest;
 
-// The report lines of a log, each with its line break, after the header line.
-static std::string Reports()
-{
-    const std::string log = ReadFile("Brelvane.log");
-    return log.substr(log.find('\n') + 1);
-}
-
 TEST_F(LoopTest, FirstReportNamesTheStartView)
 {
     LoopState state;
-    Push(Quit());
+    Push(QuitEvent());
     RunMainLoop(state);
 
     const std::string log = ReadFile("Brelvane.log");
-    EXPECT_TRUE(std::regex_search(
-        log, std::regex("^Brelvane with Kestova v0\\.90 - \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\n")))
+    // The header: the title, with the build's version, and the time of the start.
+    const std::string title = "Brelvane with Kestova v" BRELVANE_VERSION;
+    EXPECT_EQ(log.compare(0, title.size(), title), 0) << log;
+    EXPECT_TRUE(
+        log.size() >= title.size() &&
+        std::regex_search(log.substr(title.size()), std::regex("^ - \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\n")))
         << log;
-    const std::regex report("\n"
-                            "  Fractal 'Mandelbrot-OpenMP' with 'Plasma' colormap calculated in \\d+\\.\\d\\d seconds\n"
-                            "  Rendering a complex window of \\(-2\\.200,1\\.200i\\)\\(1\\.000,-1\\.200i\\) with 1000 "
-                            "iterations\\.\n"
-                            "  Fractal pixels: 154295\\(19\\.62%\\)\\. Non-fractal pixels: 632137\\(80\\.38%\\)\n");
-    EXPECT_TRUE(std::regex_match(Reports(), report)) << Reports();
+    const std::vector<Report> reports = ReportsInLog();
+    ASSERT_EQ(reports.size(), 1u) << log;
+    EXPECT_EQ(TextBesideReports(log), "") << log;
+    ExpectReport(reports[0], "Mandelbrot-OpenMP", "Plasma", startWindowText, 1000);
+    EXPECT_EQ(reports[0].inSet, startInSet);
+    EXPECT_EQ(reports[0].inSetPercent, startInSetPercent);
+    EXPECT_EQ(reports[0].escaped, startEscaped);
+    EXPECT_EQ(reports[0].escapedPercent, startEscapedPercent);
     EXPECT_EQ(escapedPixels, 0);  // reset for the next render
 }
 
@@ -35,24 +34,28 @@ TEST_F(LoopTest, ReportOfAnImageWithoutEscapesGivesTheWholeImageToTheSet)
 {
     viewWindow = {-0.1, 0.1, -0.075, 0.075, 0.2 / (imageWidth - 1), 0.15 / (imageHeight - 1)};
     RunRenderCycle(LoopState{});
-    EXPECT_NE(Reports().find("  Rendering a complex window of (-0.100,0.075i)(0.100,-0.075i) with 1000 iterations.\n"
-                             "  Fractal pixels: 786432(100.00%). Non-fractal pixels: 0(0.00%)\n"),
-              std::string::npos)
-        << Reports();
+    const std::vector<Report> reports = ReportsInLog();
+    ASSERT_EQ(reports.size(), 1u) << ReadFile("Brelvane.log");
+    EXPECT_EQ(reports[0].window, "(-0.100,0.075i)(0.100,-0.075i)");
+    EXPECT_EQ(reports[0].iterations, 1000);
+    EXPECT_EQ(reports[0].inSet, 786432);
+    EXPECT_EQ(reports[0].inSetPercent, "100.00");
+    EXPECT_EQ(reports[0].escaped, 0);
+    EXPECT_EQ(reports[0].escapedPercent, "0.00");
 }
 
 TEST_F(LoopTest, ChangesQueuedDuringARenderGiveOneRender)
 {
     LoopState state;
-    for (int i = 0; i < 3; ++i) Push(Key(SDLK_i));  // waiting while the first render runs
+    for (int i = 0; i < 3; ++i) Push(KeyEvent(SDL_KEYDOWN, SDLK_i));  // waiting while the first render runs
     {
         QuitAfterReports quit(2);
         RunMainLoop(state);
     }
-    const std::string log = ReadFile("Brelvane.log");
-    EXPECT_EQ(CountOf(log, "calculated in"), 2) << log;
-    EXPECT_EQ(CountOf(log, "with 1000 iterations."), 1) << log;
-    EXPECT_EQ(CountOf(log, "with 1300 iterations."), 1) << log;
+    const std::vector<Report> reports = ReportsInLog();
+    ASSERT_EQ(reports.size(), 2u) << ReadFile("Brelvane.log");
+    EXPECT_EQ(reports[0].iterations, 1000);
+    EXPECT_EQ(reports[1].iterations, 1300);
 }
 
 TEST_F(LoopTest, QuittingWinsOverAPendingRedraw)
@@ -61,8 +64,9 @@ TEST_F(LoopTest, QuittingWinsOverAPendingRedraw)
         const char* what;
         SDL_Event first, second;
     } cases[] = {
-        {"a change, then the window closed", Key(SDLK_i), Quit()},
-        {"Escape, then a change: the change is still handled", Key(SDLK_ESCAPE), Key(SDLK_i)},
+        {"a change, then the window closed", KeyEvent(SDL_KEYDOWN, SDLK_i), QuitEvent()},
+        {"Escape, then a change: the change is still handled", KeyEvent(SDL_KEYDOWN, SDLK_ESCAPE),
+         KeyEvent(SDL_KEYDOWN, SDLK_i)},
     };
     for (const auto& batch : cases) {
         SCOPED_TRACE(batch.what);
@@ -72,7 +76,7 @@ TEST_F(LoopTest, QuittingWinsOverAPendingRedraw)
         Push(batch.first);
         Push(batch.second);
         RunMainLoop(state);
-        EXPECT_EQ(CountOf(ReadFile("Brelvane.log"), "calculated in"), 1);
+        EXPECT_EQ(ReportsInLog().size(), 1u);
         EXPECT_EQ(maxIterations, 1100);
         EXPECT_TRUE(state.redrawPending);
     }

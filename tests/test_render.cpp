@@ -23,7 +23,7 @@ static void Fill(SDL_Surface* surface, Uint8 r, Uint8 g, Uint8 b)
 TEST_F(RenderTest, SerialImageIsTheReferenceColourOfEveryPixel)
 {
     RenderFractal(0, 6);
-    EXPECT_EQ(escapedPixels, 632137);
+    EXPECT_EQ(escapedPixels, startEscaped);
     int escaped = 0;
     for (int row = 0; row < imageHeight; ++row) {
         for (int col = 0; col < imageWidth; ++col) {
@@ -74,7 +74,7 @@ TEST_F(RenderTest, EachRendererPresents47TimesAndAddsToTheCount)
         EXPECT_EQ(presentationCount - before, 47);
         RenderFractal(fractal, 4);
         EXPECT_EQ(presentationCount - before, 94);
-        EXPECT_EQ(escapedPixels, 2 * 632137);  // the render cycle resets it, never the renderer
+        EXPECT_EQ(escapedPixels, 2 * startEscaped);  // the render cycle resets it, never the renderer
     }
 }
 

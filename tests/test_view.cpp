@@ -15,12 +15,12 @@ static double ImaginaryOfRow(int row)
 
 TEST(View, StartViewMapsItsCornersOntoTheEdges)
 {
-    EXPECT_EQ(RealOfColumn(0), -2.2);
-    EXPECT_EQ(ImaginaryOfRow(0), 1.2000000000000004);
+    EXPECT_EQ(RealOfColumn(0), startXMin);
+    EXPECT_EQ(ImaginaryOfRow(0), startYMax);
     EXPECT_NEAR(RealOfColumn(imageWidth - 1), viewWindow.xMax, 1e-15);
     EXPECT_NEAR(ImaginaryOfRow(imageHeight - 1), viewWindow.yMin, 1e-15);
-    EXPECT_EQ(viewWindow.xMax, 1.0);
-    EXPECT_EQ(viewWindow.yMin, -1.2);
+    EXPECT_EQ(viewWindow.xMax, startXMax);
+    EXPECT_EQ(viewWindow.yMin, startYMin);
 }
 
 TEST(View, ResetRestoresTheStartValuesBitForBit)
@@ -31,8 +31,10 @@ TEST(View, ResetRestoresTheStartValuesBitForBit)
     EXPECT_EQ(std::memcmp(&viewWindow, &start, sizeof start), 0);
 
     // The reset's own closed forms give the same bits as the start-up derivation.
-    const double yMax = imageHeight * 3.2 / imageWidth - 1.2;
-    const ViewWindow closedForms = {-2.2, 1.0, -1.2, yMax, 3.2 / (imageWidth - 1), (yMax - -1.2) / (imageHeight - 1)};
+    const double spanX = startXMax - startXMin;
+    const double yMax = imageHeight * spanX / imageWidth + startYMin;
+    const ViewWindow closedForms = {
+        startXMin, startXMax, startYMin, yMax, spanX / (imageWidth - 1), (yMax - startYMin) / (imageHeight - 1)};
     EXPECT_EQ(std::memcmp(&viewWindow, &closedForms, sizeof closedForms), 0);
 }
 
