@@ -15,42 +15,18 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
 fi
 cmake --build "$build" --target brelvane -j "$(nproc)" >/dev/null
 
-work="$(mktemp -d /tmp/brelvane-screenshot-XXXXXX)"
-pids=()
-cleanup() {
-    # The viewer before its X server, so that it does not lose its display while still running.
-    for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
-        kill "${pids[i]}" 2>/dev/null || true
-        wait "${pids[i]}" 2>/dev/null || true
-    done
-    rm -rf "$work"
-}
-trap cleanup EXIT
+session_tag=brelvane
+. "$root/scripts/viewer-session.sh"
+session_begin brelvane-screenshot
+work="$session_dir"
 
-# A display of our own, so that nothing else on the screen can cover the window. Xvfb picks a free
-# number itself and writes it to the given descriptor once it is ready.
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 300); do
-    [ -s "$work/display" ] && break
-    sleep 0.1
-done
-[ -s "$work/display" ] || { echo "brelvane: Xvfb did not start:" >&2; cat "$work/xvfb.log" >&2; exit 1; }
-export DISPLAY=":$(head -n 1 "$work/display")"
-
-# The user's SDL choices would change what is captured; this picture is of the ordinary X11 window.
-unset SDL_VIDEODRIVER
-(cd "$work" && exec "$build/brelvane") &
-pids+=($!)
-
-# The first report's last line is written once the whole start view is computed.
-for _ in $(seq 600); do
-    grep -q 'Fractal pixels:' "$work/Brelvane.log" 2>/dev/null && break
-    kill -0 "${pids[1]}" 2>/dev/null || { echo "brelvane: the viewer ended before its first report" >&2; exit 1; }
-    sleep 0.1
-done
-grep -q 'Fractal pixels:' "$work/Brelvane.log" || { echo "brelvane: no report after a minute" >&2; exit 1; }
-window="$(xdotool search --sync --name '^Brelvane with Kestova' | head -n 1)"
+# A display of our own, so that nothing else on the screen can cover the window.
+start_xvfb "$work"
+export DISPLAY="$xvfb_display"
+start_viewer "$work" "$DISPLAY" "$build/brelvane"
+# The first report is written once the whole start view is computed.
+await_reports "$work/Brelvane.log" 1 60 "$viewer_pid"
+window="$(find_window "$DISPLAY")"
 
 # The last rows reach the screen with the next notification after the report; capture until two
 # pictures in a row agree, so that the one kept is the finished image.
@@ -75,5 +51,5 @@ for size in 48 128 256; do
     convert "$shot" -crop 768x768+71+0 +repage -filter Lanczos -resize "${size}x${size}" -strip \
         "$root/data/icons/brelvane-$size.png"
 done
-tail -n 3 "$work/Brelvane.log" | sed 's/^/    /'
+report_last "$work/Brelvane.log" | sed 's/^/    /'
 echo "Wrote docs/screenshot.png and data/icons/brelvane-{48,128,256}.png"

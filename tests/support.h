@@ -33,6 +33,15 @@ constexpr int startEscaped = 632137;              // pixels that escape
 static const char startInSetPercent[] = "19.62", startEscapedPercent[] = "80.38";  // as a report prints them
 static const char startWindowText[] = "(-2.200,1.200i)(1.000,-1.200i)";            // as a report prints it
 
+// Checks a report's pixel counts and shares against those of the start view.
+inline void ExpectStartCounts(const Report& report)
+{
+    EXPECT_EQ(report.inSet, startInSet);
+    EXPECT_EQ(report.inSetPercent, startInSetPercent);
+    EXPECT_EQ(report.escaped, startEscaped);
+    EXPECT_EQ(report.escapedPercent, startEscapedPercent);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Files and processes
 

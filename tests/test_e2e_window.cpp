@@ -21,9 +21,7 @@ TEST_F(WindowTest, ShowsTheStartViewReportsItAndEndsWhenClosed)
     const std::vector<Report> reports = WaitForReports(1);
     ASSERT_EQ(reports.size(), 1u);
     ExpectReport(reports[0], "Mandelbrot-OpenMP", "Plasma", startWindowText, 1000);
-    EXPECT_EQ(reports[0].inSet, startInSet);
-    EXPECT_EQ(reports[0].inSetPercent, startInSetPercent);
-    EXPECT_EQ(reports[0].escapedPercent, startEscapedPercent);
+    ExpectStartCounts(reports[0]);
     EXPECT_EQ(reports[0].escaped, escaped);
 
     // The whole image, including the rows below the last band that a render presents itself:

@@ -23,10 +23,7 @@ TEST_F(LoopTest, FirstReportNamesTheStartView)
     ASSERT_EQ(reports.size(), 1u) << log;
     EXPECT_EQ(TextBesideReports(log), "") << log;
     ExpectReport(reports[0], "Mandelbrot-OpenMP", "Plasma", startWindowText, 1000);
-    EXPECT_EQ(reports[0].inSet, startInSet);
-    EXPECT_EQ(reports[0].inSetPercent, startInSetPercent);
-    EXPECT_EQ(reports[0].escaped, startEscaped);
-    EXPECT_EQ(reports[0].escapedPercent, startEscapedPercent);
+    ExpectStartCounts(reports[0]);
     EXPECT_EQ(escapedPixels, 0);  // reset for the next render
 }
 

@@ -15,17 +15,13 @@
 
 using SessionTest = ViewerTest;
 
+// The weights are tables, laid out by hand.
+// clang-format off
+
 static const Mix everything = {
     .name = "everything",
-    .kinds = {.tableKey = 30,
-              .otherKey = 10,
-              .keyRelease = 10,
-              .buttonPress = 15,
-              .buttonRelease = 5,
-              .motion = 10,
-              .notification = 5,
-              .unknownType = 10,
-              .windowClose = 1},
+    .kinds = {.tableKey = 30, .otherKey = 10, .keyRelease = 10, .buttonPress = 15, .buttonRelease = 5,
+              .motion = 10, .notification = 5, .unknownType = 10, .windowClose = 1},
     .keys = {.escape = 1, .left = 4, .right = 4, .down = 3, .up = 3, .i = 3, .o = 3, .space = 1},
     .buttons = {.left = 4, .right = 4, .other = 2},
     .outsidePercent = 20,
@@ -33,15 +29,8 @@ static const Mix everything = {
 
 static const Mix zoomingIn = {
     .name = "zooming in, never resetting",
-    .kinds = {.tableKey = 5,
-              .otherKey = 5,
-              .keyRelease = 5,
-              .buttonPress = 40,
-              .buttonRelease = 5,
-              .motion = 5,
-              .notification = 2,
-              .unknownType = 5,
-              .windowClose = 0},
+    .kinds = {.tableKey = 5, .otherKey = 5, .keyRelease = 5, .buttonPress = 40, .buttonRelease = 5,
+              .motion = 5, .notification = 2, .unknownType = 5, .windowClose = 0},
     .keys = {.escape = 0, .left = 2, .right = 2, .down = 2, .up = 2, .i = 1, .o = 1, .space = 0},
     .buttons = {.left = 1, .right = 10, .other = 1},
     .outsidePercent = 5,
@@ -49,15 +38,8 @@ static const Mix zoomingIn = {
 
 static const Mix wanderingOff = {
     .name = "wandering off the window",
-    .kinds = {.tableKey = 5,
-              .otherKey = 5,
-              .keyRelease = 5,
-              .buttonPress = 40,
-              .buttonRelease = 5,
-              .motion = 10,
-              .notification = 2,
-              .unknownType = 5,
-              .windowClose = 0},
+    .kinds = {.tableKey = 5, .otherKey = 5, .keyRelease = 5, .buttonPress = 40, .buttonRelease = 5,
+              .motion = 10, .notification = 2, .unknownType = 5, .windowClose = 0},
     .keys = {.escape = 0, .left = 1, .right = 1, .down = 1, .up = 1, .i = 1, .o = 1, .space = 0},
     .buttons = {.left = 10, .right = 3, .other = 1},
     .outsidePercent = 60,
@@ -66,19 +48,14 @@ static const Mix wanderingOff = {
 // Its sessions start near the cap, so that the I key reaches it.
 static const Mix raisingToTheCap = {
     .name = "raising the limit to the cap",
-    .kinds = {.tableKey = 40,
-              .otherKey = 5,
-              .keyRelease = 5,
-              .buttonPress = 5,
-              .buttonRelease = 5,
-              .motion = 5,
-              .notification = 2,
-              .unknownType = 5,
-              .windowClose = 0},
+    .kinds = {.tableKey = 40, .otherKey = 5, .keyRelease = 5, .buttonPress = 5, .buttonRelease = 5,
+              .motion = 5, .notification = 2, .unknownType = 5, .windowClose = 0},
     .keys = {.escape = 1, .left = 1, .right = 1, .down = 1, .up = 1, .i = 20, .o = 5, .space = 0},
     .buttons = {.left = 1, .right = 1, .other = 1},
     .outsidePercent = 20,
 };
+
+// clang-format on
 
 static const Mix* const sessionMixes[] = {&everything, &zoomingIn, &wanderingOff, &raisingToTheCap};
 

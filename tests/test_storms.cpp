@@ -12,18 +12,14 @@
 
 using StormTest = ViewerTest;
 
+// The weights are tables, laid out by hand.
+// clang-format off
+
 // Every kind of event; the table's keys but Escape, which would end the loop.
 static const Mix changingMix = {
     .name = "every kind of event, Escape and window close left out",
-    .kinds = {.tableKey = 30,
-              .otherKey = 15,
-              .keyRelease = 10,
-              .buttonPress = 15,
-              .buttonRelease = 5,
-              .motion = 10,
-              .notification = 5,
-              .unknownType = 10,
-              .windowClose = 0},
+    .kinds = {.tableKey = 30, .otherKey = 15, .keyRelease = 10, .buttonPress = 15, .buttonRelease = 5,
+              .motion = 10, .notification = 5, .unknownType = 10, .windowClose = 0},
     .keys = {.escape = 0, .left = 4, .right = 4, .down = 3, .up = 3, .i = 3, .o = 3, .space = 1},
     .buttons = {.left = 4, .right = 4, .other = 3},
     .outsidePercent = 30,
@@ -33,36 +29,24 @@ static const Mix changingMix = {
 // ends of their tables, buttons other than left and right, and everything that is not a command.
 static const Mix idleMix = {
     .name = "nothing that changes anything",
-    .kinds = {.tableKey = 20,
-              .otherKey = 15,
-              .keyRelease = 10,
-              .buttonPress = 15,
-              .buttonRelease = 10,
-              .motion = 10,
-              .notification = 5,
-              .unknownType = 10,
-              .windowClose = 0},
+    .kinds = {.tableKey = 20, .otherKey = 15, .keyRelease = 10, .buttonPress = 15, .buttonRelease = 10,
+              .motion = 10, .notification = 5, .unknownType = 10, .windowClose = 0},
     .keys = {.escape = 0, .left = 0, .right = 1, .down = 0, .up = 1, .i = 0, .o = 0, .space = 0},
     .buttons = {.left = 0, .right = 0, .other = 1},
     .outsidePercent = 30,
 };
 
-// Every kind of event, Escape and window close included.
-static const Mix quittingMix = {
-    .name = "every kind of event, Escape and window close included",
-    .kinds = {.tableKey = 30,
-              .otherKey = 15,
-              .keyRelease = 10,
-              .buttonPress = 15,
-              .buttonRelease = 5,
-              .motion = 10,
-              .notification = 5,
-              .unknownType = 10,
-              .windowClose = 1},
-    .keys = {.escape = 1, .left = 4, .right = 4, .down = 3, .up = 3, .i = 3, .o = 3, .space = 1},
-    .buttons = {.left = 4, .right = 4, .other = 3},
-    .outsidePercent = 30,
-};
+// clang-format on
+
+// Every kind of event, Escape and window close included: the changing mix, with a little of both.
+static Mix WithQuitting(Mix mix)
+{
+    mix.name = "every kind of event, Escape and window close included";
+    mix.kinds.windowClose = 1;
+    mix.keys.escape = 1;
+    return mix;
+}
+static const Mix quittingMix = WithQuitting(changingMix);
 
 static const int stormSize = 10000;
 
