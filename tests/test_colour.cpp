@@ -38,7 +38,7 @@ TEST(Colour, IndicesOutsideTheTableColourLikeDefault)
 {
     maxIterations = 1000;
     for (int k = 0; k <= 1000; ++k) {
-        ASSERT_EQ(Text(ColourOf(k, 7)), Text(ColourOf(k, 0))) << "k " << k;
+        ASSERT_EQ(Text(ColourOf(k, colormapCount)), Text(ColourOf(k, 0))) << "k " << k;
         ASSERT_EQ(Text(ColourOf(k, -1)), Text(ColourOf(k, 0))) << "k " << k;
     }
 }

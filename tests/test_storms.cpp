@@ -159,7 +159,7 @@ TEST_F(StormTest, ABatchThatChangesNothingGivesNoRender)
     ExpectEveryKind(events, idleMix);
     events.back() = QuitEvent();  // the window closed once the batch had been handled
     LoopState state;
-    state.colormapIndex = 6;
+    state.colormapIndex = colormapCount - 1;  // "Earth", the last
     const ViewWindow startView = viewWindow;
     const Outcome expected = Replay(events, state, startView);
     ASSERT_FALSE(HasFailure());
@@ -169,8 +169,8 @@ TEST_F(StormTest, ABatchThatChangesNothingGivesNoRender)
     RunMainLoop(state);
     EXPECT_EQ(ReportsInLog().size(), 1u) << "only the start view's render";
     EXPECT_FALSE(state.redrawPending) << "no render was due when the loop ended";
-    EXPECT_EQ(state.fractalIndex, 1);
-    EXPECT_EQ(state.colormapIndex, 6);
+    EXPECT_EQ(state.fractalIndex, fractalCount - 1);
+    EXPECT_EQ(state.colormapIndex, colormapCount - 1);
     EXPECT_EQ(maxIterations, 1000);
     EXPECT_TRUE(SameView(viewWindow, startView));
 }
