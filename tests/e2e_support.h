@@ -140,8 +140,8 @@ class EndToEndTest : public ScratchDirTest {
         Launch(true, geteuid() == 0);
     }
 
-    // Root can only make a directory read-only for itself with a mount namespace, made by unshare,
-    // and a bind mount in it.
+    // Root can only make a directory read-only for itself by a bind mount in a mount namespace of
+    // its own: that takes mount, and unshare with the right to use it.
     static bool CanMakeReadOnlyDir()
     {
         return geteuid() != 0 || (HaveTool("mount") && system("unshare -m true >/dev/null 2>&1") == 0);
