@@ -1,14 +1,15 @@
 // Prints the OpenMP runtime's settings as the runtime itself took them, for test_openmp_defaults:
 // a line "start" each time main begins (on stderr, unbuffered, so that one before a restart is not
-// lost), the process's name, the thread binding, the team and the CPUs each of its threads may run
-// on, the initial thread's CPUs after the team has run, and then, on stderr, the runtime's own
-// account of its environment.
+// lost), the process's name, its OpenMP variables, the thread binding, the team and the CPUs each of its threads may
+// run on, the initial thread's CPUs after the team has run, and then, on stderr, the runtime's own account of its
+// environment.
 #include <omp.h>
 #include <sched.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,9 @@ int main(int, char* argv[])
     char name[17] = {};
     prctl(PR_GET_NAME, name);
     printf("name=%s\n", name);
+    for (char** entry = environ; *entry; ++entry)
+        for (const char* prefix : {"OMP_", "GOMP_", "KMP_", "BRELVANE_OPENMP_DEFAULTS="})
+            if (strncmp(*entry, prefix, strlen(prefix)) == 0) printf("env %s\n", *entry);
     printf("proc_bind=%d\n", int(omp_get_proc_bind()));
     std::vector<std::string> threadCpus(static_cast<size_t>(omp_get_max_threads()));
     int team = 0;
