@@ -77,6 +77,7 @@ using Settings = std::vector<std::pair<std::string, std::string>>;
 
 static cpu_set_t startingCpus;  // the CPUs the process was started with, saved before any library's initialiser
 static bool startingCpusKnown = false;
+static int startingCpu = -1;  // the CPU the process started on
 
 // ---------------------------------------------------------------------------------------------
 // Internal functions
@@ -84,6 +85,7 @@ static bool startingCpusKnown = false;
 static void SaveStartingCpus(int, char**, char**)
 {
     startingCpusKnown = sched_getaffinity(0, sizeof startingCpus, &startingCpus) == 0;
+    startingCpu = sched_getcpu();
 }
 
 // The executable's own, run by the loader before the initialisers of libgomp and libomp.
@@ -207,20 +209,19 @@ static std::vector<int> StartingCpuList()
     return cpus;
 }
 
-// One place for each thread of a team as large as the CPUs: the first, where the initial thread
-// stays, is all of them, and each other is one CPU. Every viewer's main thread, and every thread
-// or child it starts, may then run anywhere, while each worker keeps a core of its own.
+// One place, one CPU, for each thread of a team as large as the CPUs, the first of them, where the
+// initial thread stays, the CPU the process started on: the kernel starts a process on a CPU with
+// little to do, so viewers and other programs bound this way do not all keep their main thread,
+// and every thread or child it starts, on the same first CPU.
 static std::string Places(const std::vector<int>& cpus)
 {
-    std::string all, single;
-    for (size_t i = 0; i < cpus.size();) {
-        size_t run = 1;
-        while (i + run < cpus.size() && cpus[i + run] == cpus[i] + int(run)) ++run;
-        all += (all.empty() ? "" : ",") + std::to_string(cpus[i]) + ":" + std::to_string(run);
-        i += run;
-    }
-    for (size_t i = 1; i < cpus.size(); ++i) single += ",{" + std::to_string(cpus[i]) + "}";
-    return "{" + all + "}" + single;
+    size_t first = 0;
+    while (first < cpus.size() && cpus[first] != startingCpu) ++first;
+    if (first == cpus.size()) first = 0;
+    std::string places;
+    for (size_t i = 0; i < cpus.size(); ++i)
+        places += (i ? ",{" : "{") + std::to_string(cpus[(first + i) % cpus.size()]) + "}";
+    return places;
 }
 
 // The settings of every group the user left alone.

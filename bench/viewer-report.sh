@@ -244,36 +244,52 @@ measure()
 }
 
 phases=(idle loaded pinned two bound quota2 quota1)
+# BRELVANE_REPORT_PHASES="idle loaded" runs those alone.
+read -r -a chosen <<<"${BRELVANE_REPORT_PHASES:-${phases[*]}}"
+wanted()
+{
+    [[ " ${chosen[*]} " == *" $1 "* ]]
+}
 
 # Every phase with program $1; the ratios, one a phase, go to $work/ratios.$2.
 run_phases()
 {
-    local program="$1" index="$2" cpu cpus n
+    local program="$1" index="$2" cpu cpus n phase
     rm -f "$work"/*.Mandelbrot* "$work"/*.ratio
     cpus="$(nproc)"
     echo "$program: start view at 1000 iterations, $renders renders per renderer and phase, on $cpus cores"
     echo "OpenMP settings from the environment: $(env | grep -E '^(OMP|GOMP|KMP|BRELVANE)_' | tr '\n' ' ')"
 
-    start_viewer 1 "$program"
-    measure idle 1
-    for _ in $(seq "$cpus"); do start_loader; done
-    measure loaded 1
-    stop_loaders
-    cpu="$(taskset -pc $$ | sed 's/.*: //; s/[,-].*//')"
-    start_loader taskset -c "$cpu"
-    measure pinned 1
-    stop_loaders
-    start_viewer 2 "$program"
-    measure two 1 2
-    grep VmHWM "/proc/${viewers[1]}/status"
-    stop_viewer 2
-    stop_viewer 1
+    if wanted idle || wanted loaded || wanted pinned || wanted two; then
+        start_viewer 1 "$program"
+        if wanted idle; then measure idle 1; fi
+        if wanted loaded; then
+            for _ in $(seq "$cpus"); do start_loader; done
+            measure loaded 1
+            stop_loaders
+        fi
+        if wanted pinned; then
+            start_loader taskset -c "$(taskset -pc $$ | sed 's/.*: //; s/[,-].*//')"
+            measure pinned 1
+            stop_loaders
+        fi
+        if wanted two; then
+            start_viewer 2 "$program"
+            measure two 1 2
+            stop_viewer 2
+        fi
+        grep VmHWM "/proc/${viewers[1]}/status"
+        stop_viewer 1
+    fi
 
-    start_viewer 3 "$program" OMP_PROC_BIND=close
-    measure bound 3
-    stop_viewer 3
+    if wanted bound; then
+        start_viewer 3 "$program" OMP_PROC_BIND=close
+        measure bound 3
+        stop_viewer 3
+    fi
 
     for cpu in 2 1; do
+        wanted "quota$cpu" || continue
         quota_launcher "$cpu"
         if [ ${#launcher[@]} -eq 0 ]; then
             echo "quota$cpu  left out: no cgroup with a CPU quota can be made here"

@@ -261,9 +261,9 @@ TEST(OpenMPDefaultsTest, AUsersBindingKeepsTheDefaultTeam)
     }
 }
 
-// With the program's own binding each worker keeps a CPU of its own, but the initial thread, and
-// so every thread and child process it starts, may run on every CPU: viewers do not pile up on one.
-TEST(OpenMPDefaultsTest, TheProgramsBindingLeavesTheInitialThreadFree)
+// With the program's own binding every thread keeps a CPU of its own, the initial thread too, and
+// that stays its CPU between the parallel regions; together they take every CPU the process started with.
+TEST(OpenMPDefaultsTest, TheProgramsBindingGivesEachThreadACpuOfItsOwn)
 {
     std::set<int> given;
     const cpu_set_t cpus = TwoCpus(given);
@@ -271,11 +271,14 @@ TEST(OpenMPDefaultsTest, TheProgramsBindingLeavesTheInitialThreadFree)
     options.cpus = &cpus;
     const std::string output = RunProbe(options);
     ASSERT_EQ(Line(output, "team="), std::to_string(given.size())) << output;
-    EXPECT_EQ(CpusOf(Line(output, "thread 0 cpus=")), given) << output;
-    EXPECT_EQ(CpusOf(Line(output, "initial cpus=")), given) << output;
-    for (size_t thread = 1; thread < given.size(); ++thread) {
-        EXPECT_EQ(CpusOf(Line(output, "thread " + std::to_string(thread) + " cpus=")).size(), 1u) << output;
+    std::set<int> used;
+    for (size_t thread = 0; thread < given.size(); ++thread) {
+        const std::set<int> own = CpusOf(Line(output, "thread " + std::to_string(thread) + " cpus="));
+        EXPECT_EQ(own.size(), 1u) << output;
+        used.insert(own.begin(), own.end());
     }
+    EXPECT_EQ(used, given) << output;
+    EXPECT_EQ(Line(output, "initial cpus="), Line(output, "thread 0 cpus=")) << output;
 }
 
 class OpenMPDefaultsFilesTest : public ScratchDirTest {
