@@ -82,6 +82,7 @@ static int startingCpu = -1;  // the CPU the process started on
 // ---------------------------------------------------------------------------------------------
 // Internal functions
 
+// Keeps the CPUs, and the one CPU, that the process starts with, before any runtime has pinned it.
 static void SaveStartingCpus(int, char**, char**)
 {
     startingCpusKnown = sched_getaffinity(0, sizeof startingCpus, &startingCpus) == 0;
@@ -92,6 +93,7 @@ static void SaveStartingCpus(int, char**, char**)
 __attribute__((section(".preinit_array"), used)) static void (*const saveStartingCpus)(int, char**,
                                                                                        char**) = SaveStartingCpus;
 
+// Tells whether the user set any of the variables.
 static bool AnySet(std::initializer_list<const char*> names)
 {
     for (const char* name : names)
@@ -106,6 +108,7 @@ static std::string SystemPath(const std::string& path)
     return root ? root + path : path;
 }
 
+// A text file's lines; none when it cannot be read.
 static std::vector<std::string> ReadLines(const std::string& path)
 {
     std::ifstream in(path);
@@ -114,6 +117,7 @@ static std::vector<std::string> ReadLines(const std::string& path)
     return lines;
 }
 
+// The pieces between the separators.
 static std::vector<std::string> Split(const std::string& text, char separator)
 {
     std::vector<std::string> parts;
@@ -122,6 +126,7 @@ static std::vector<std::string> Split(const std::string& text, char separator)
     return parts;
 }
 
+// Tells whether a comma-separated list, such as "rw,cpu,cpuacct", holds the item.
 static bool HasItem(const std::string& list, const char* item)
 {
     for (const std::string& part : Split(list, ',')) {
@@ -242,16 +247,18 @@ static Settings OpenMPDefaults()
     return settings;
 }
 
+// valgrind runs its programs with its own core preloaded.
 static bool UnderValgrind()
 {
     const char* preload = getenv("LD_PRELOAD");
     return preload && strstr(preload, "vgpreload_");
 }
 
+// Notes whether the first object, the executable itself, names a program interpreter (a loader).
 static int FindInterpreter(dl_phdr_info* info, size_t, void* found)
 {
     for (int i = 0; i < info->dlpi_phnum; ++i) *static_cast<bool*>(found) |= info->dlpi_phdr[i].p_type == PT_INTERP;
-    return 1;  // the first object is the executable itself
+    return 1;
 }
 
 // Run as "ld-linux-x86-64.so.2 ./brelvane", the kernel started the loader, which then has no loader
@@ -263,6 +270,7 @@ static bool StartedThroughLoader()
     return namesLoader && getauxval(AT_BASE) == 0;
 }
 
+// Tells whether a debugger or tracer is attached.
 static bool Traced()
 {
     for (const std::string& line : ReadLines(SystemPath("/proc/self/status")))
@@ -270,6 +278,7 @@ static bool Traced()
     return false;
 }
 
+// Tells whether two paths lead to the same file.
 static bool SameFile(const std::string& a, const std::string& b)
 {
     struct stat sa, sb;
@@ -292,7 +301,7 @@ static std::string OwnPath()
     return SameFile(target, self) ? target : "";
 }
 
-// Why the program must not start itself again; empty when it may.
+// Why the program must not start itself again; null when it may.
 static const char* ReasonToStay()
 {
     if (UnderValgrind()) return "it runs under valgrind";
@@ -301,6 +310,7 @@ static const char* ReasonToStay()
     return nullptr;
 }
 
+// Says once, on stderr, why the runtime keeps its own defaults.
 static void WarnNotApplied(const char* reason)
 {
     fprintf(stderr,

@@ -20,6 +20,9 @@
 #
 #   bench/viewer-report.sh [path/to/brelvane ...] [renders per renderer and phase, default 5]
 #   bench/viewer-report.sh build/brelvane build-clang/brelvane   # g++'s libgomp and clang's libomp
+#   BRELVANE_REPORT_PHASES="idle loaded" bench/viewer-report.sh  # only those phases
+#
+# OpenMP variables set for the script reach the viewers as a user's own settings would.
 #
 # Pin it to fewer cores with taskset: the load then takes one process per allowed core, and the
 # viewers' OpenMP teams shrink to the same count.
@@ -147,18 +150,19 @@ stop_loaders()
 # own below this script's; empty when this machine gives the script no way to make one.
 quota_launcher()
 {
-    local cpus="$1" period=100000 dir own mount
+    local cpus="$1" period=100000 dir own mount name
     local quota=$((cpus * period))
     launcher=()
+    name="brelvane-bench-$$-${#cgroups[@]}"
     own="$(sed -n 's/^0:://p' /proc/self/cgroup)"
     if [ -n "$own" ] && grep -qw cpu "/sys/fs/cgroup$own/cgroup.subtree_control" 2>/dev/null; then
-        dir="/sys/fs/cgroup${own%/}/brelvane-bench-$$-$cpus"
+        dir="/sys/fs/cgroup${own%/}/$name"
         mkdir "$dir" 2>/dev/null && echo "$quota $period" >"$dir/cpu.max" 2>/dev/null || dir=
     else
         own="$(awk -F: '$2 ~ /(^|,)cpu(,|$)/ { print $3 }' /proc/self/cgroup)"
         for mount in /sys/fs/cgroup/cpu /sys/fs/cgroup/cpu,cpuacct; do
             [ -n "$own" ] && [ -w "$mount${own%/}/cpu.cfs_quota_us" ] || continue
-            dir="$mount${own%/}/brelvane-bench-$$-$cpus"
+            dir="$mount${own%/}/$name"
             mkdir "$dir" 2>/dev/null && echo "$period" >"$dir/cpu.cfs_period_us" && echo "$quota" >"$dir/cpu.cfs_quota_us" || dir=
             break
         done

@@ -319,7 +319,11 @@ TEST_F(OpenMPDefaultsFilesTest, NoRestartUnderToolsThatARestartWouldLose)
         const char* reason;
     };
     const ToolCase cases[] = {
-        {"valgrind", Start::directly, {"LD_PRELOAD=" + preload}, "under valgrind"},
+        // A sanitizer build's runtime would otherwise insist on being the first library loaded.
+        {"valgrind",
+         Start::directly,
+         {"LD_PRELOAD=" + preload, "ASAN_OPTIONS=verify_asan_link_order=0"},
+         "under valgrind"},
         {"the loader", Start::throughLoader, {}, "through the dynamic loader"},
         {"a tracer", Start::traced, {}, "under a debugger or tracer"},
     };
