@@ -94,6 +94,8 @@ start_viewer()
     viewers[n]=$!
     windows[n]="$(DISPLAY="${displays[n]}" timeout 60 xdotool search --sync --name '^Brelvane with Kestova' | head -n 1)"
     [ -n "${windows[n]}" ] || { echo "viewer-report: viewer $n opened no window" >&2; cat "$work/viewer$n/stderr" >&2; exit 1; }
+    # Where the OpenMP runtime keeps the main thread, and SDL's helper thread with it.
+    echo "viewer $n: main thread on CPUs $(sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' "/proc/${viewers[n]}/status")"
 }
 
 # Quits viewer $1 and ends its X server.
@@ -262,7 +264,7 @@ run_phases()
     rm -f "$work"/*.Mandelbrot* "$work"/*.ratio
     cpus="$(nproc)"
     echo "$program: start view at 1000 iterations, $renders renders per renderer and phase, on $cpus cores"
-    echo "OpenMP settings from the environment: $(env | grep -E '^(OMP|GOMP|KMP|BRELVANE)_' | tr '\n' ' ')"
+    echo "OpenMP settings from the environment: $(env | grep -E '^(OMP|GOMP|KMP)_|^BRELVANE_OPENMP_DEFAULTS=' | tr '\n' ' ')"
 
     if wanted idle || wanted loaded || wanted pinned || wanted two; then
         start_viewer 1 "$program"
