@@ -217,7 +217,9 @@ static std::vector<int> StartingCpuList()
 // One place, one CPU, for each thread of a team as large as the CPUs, the first of them, where the
 // initial thread stays, the CPU the process started on: the kernel starts a process on a CPU with
 // little to do, so viewers and other programs bound this way do not all keep their main thread,
-// and every thread or child it starts, on the same first CPU.
+// and every thread or child it starts, on the same first CPU. The initial thread is bound all the
+// same: left free to run on every CPU, it is woken at the end of each row next to the worker that
+// woke it, on that worker's CPU, and under load a render took three times as long.
 static std::string Places(const std::vector<int>& cpus)
 {
     size_t first = 0;
