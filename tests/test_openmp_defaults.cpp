@@ -154,6 +154,31 @@ static cpu_set_t TwoCpus(std::set<int>& chosen)
     return two;
 }
 
+// Each test in a folder of its own, which may stand in for / where the program reads /proc and /sys.
+class OpenMPDefaultsFilesTest : public ScratchDirTest {
+  protected:
+    // Writes a file of the stand-in system tree, making its folders.
+    void Write(const std::string& path, const std::string& text)
+    {
+        for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1))
+            mkdir((dir + path.substr(0, at)).c_str(), 0755);
+        std::ofstream(dir + path) << text;
+    }
+    // An empty stand-in for /: no /proc, no cgroups.
+    std::string RootSetting() const
+    {
+        return "BRELVANE_TEST_SYSTEM_ROOT=" + dir;
+    }
+    // A stand-in for / with the real /proc but no cgroup file system: no CPU quota of the
+    // machine's own can change what the program chooses.
+    std::string WithoutQuotaSetting()
+    {
+        mkdir((dir + "/unlimited").c_str(), 0755);
+        EXPECT_EQ(symlink("/proc", (dir + "/unlimited/proc").c_str()), 0);
+        return "BRELVANE_TEST_SYSTEM_ROOT=" + dir + "/unlimited";
+    }
+};
+
 // ---------------------------------------------------------------------------------------------
 // The settings
 
@@ -164,8 +189,9 @@ struct DefaultsCase {
     omp_proc_bind_t binding;
 };
 
-TEST(OpenMPDefaultsTest, ShortWaitingAndBindingUnlessTheUserChoseOtherwise)
+TEST_F(OpenMPDefaultsFilesTest, ShortWaitingAndBindingUnlessTheUserChoseOtherwise)
 {
+    const std::string withoutQuota = WithoutQuotaSetting();
     const DefaultsCase cases[] = {
         {{}, "10000", "0", omp_proc_bind_close},
         // A user's waiting policy stands, though the program's spin count would outrank it.
@@ -183,7 +209,9 @@ TEST(OpenMPDefaultsTest, ShortWaitingAndBindingUnlessTheUserChoseOtherwise)
         std::string label = "user settings:";
         for (const std::string& setting : c.userSettings) label += " " + setting;
         SCOPED_TRACE(label);
-        const std::string output = RunProbe(c.userSettings);
+        std::vector<std::string> extra = c.userSettings;
+        extra.push_back(withoutQuota);
+        const std::string output = RunProbe(extra);
         EXPECT_NE(output.find("proc_bind=" + std::to_string(int(c.binding)) + "\n"), std::string::npos) << output;
         const std::string spinCount = Reported(output, "GOMP_SPINCOUNT");
         const std::string blockTime = Reported(output, "KMP_BLOCKTIME");
@@ -280,21 +308,6 @@ TEST(OpenMPDefaultsTest, TheProgramsBindingGivesEachThreadACpuOfItsOwn)
     EXPECT_EQ(used, given) << output;
     EXPECT_EQ(Line(output, "initial cpus="), Line(output, "thread 0 cpus=")) << output;
 }
-
-class OpenMPDefaultsFilesTest : public ScratchDirTest {
-  protected:
-    // Writes a file of the stand-in system tree, making its folders.
-    void Write(const std::string& path, const std::string& text)
-    {
-        for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1))
-            mkdir((dir + path.substr(0, at)).c_str(), 0755);
-        std::ofstream(dir + path) << text;
-    }
-    std::string RootSetting() const
-    {
-        return "BRELVANE_TEST_SYSTEM_ROOT=" + dir;
-    }
-};
 
 // Under valgrind, a debugger or the loader run by hand, a restart would lose the tool or start it
 // over: the program stays as it is, with the runtime's own defaults, and says so once.
