@@ -19,7 +19,7 @@ constexpr int iterationCeiling = 2147483647 / 100 * 100;  // the highest the I k
 // ---------------------------------------------------------------------------------------------
 // Phases of the program
 
-void RestartWithOpenMPDefaults(char* argv[]);  // first of all: the program again, with short OpenMP waiting
+void RestartWithOpenMPDefaults(char* argv[]);  // first: itself once more with OpenMP defaults, same path and CPUs
 bool StartUp();  // log, library, window, offscreen image; false: reported on stderr, library shut down
 void RunMainLoop(LoopState& state);  // renders when something changed, then handles the queued events, until quit
 void ShutDown();                     // releases the offscreen image and shuts the library down

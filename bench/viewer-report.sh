@@ -1,23 +1,39 @@
 #!/usr/bin/env bash
-# Times the real viewer in a real X server, as a user runs it: starts build/brelvane (or the program
+# Times the real viewer in a real X server, as a user runs it: starts build/brelvane (or each program
 # given) in Xvfb and renders the start view at 1000 iterations with each renderer in turn (Down for
-# "Mandelbrot", Up for "Mandelbrot-OpenMP"), taking the times from its reports. Three phases:
+# "Mandelbrot", Up for "Mandelbrot-OpenMP"), taking the times from its reports. The phases:
 #
 #   idle     one viewer on an otherwise quiet machine;
 #   loaded   one viewer beside one CPU-bound process per core, which the script starts and ends;
-#   two      two viewers, each on an X server of its own, rendering at the same time.
+#   pinned   one viewer beside one CPU-bound process bound to the first allowed core, where a bound
+#            runtime would keep the viewer's main thread;
+#   two      two viewers, each on an X server of its own, rendering at the same time;
+#   bound    one viewer with the user's own binding, OMP_PROC_BIND=close, and no waiting chosen;
+#   quota2   one viewer in a cgroup allowed 2 CPUs' time (what docker --cpus=2 does);
+#   quota1   the same with 1 CPU.
 #
 # For each phase it prints the median, fastest and slowest time of each renderer and the ratio of
-# the medians, OpenMP over serial, then the viewer's peak resident memory.
+# the medians, OpenMP over serial, then the viewer's peak resident memory; at the end, the ratios of
+# every program side by side. The quota phases need a cgroup the script may create (as root: cgroup
+# v2 with the cpu controller enabled, v1's cpu controller, or systemd-run); without one they are
+# left out, with a line saying so.
 #
-#   bench/viewer-report.sh [path/to/brelvane] [renders per renderer and phase, default 5]
+#   bench/viewer-report.sh [path/to/brelvane ...] [renders per renderer and phase, default 5]
+#   bench/viewer-report.sh build/brelvane build-clang/brelvane   # g++'s libgomp and clang's libomp
+#   BRELVANE_REPORT_PHASES="idle loaded" bench/viewer-report.sh  # only those phases
+#
+# OpenMP variables set for the script reach the viewers as a user's own settings would.
 #
 # Pin it to fewer cores with taskset: the load then takes one process per allowed core, and the
 # viewers' OpenMP teams shrink to the same count.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-binary="$(realpath "${1:-$root/build/brelvane}")"
-renders="${2:-5}"
+binaries=()
+renders=5
+for argument in "$@"; do
+    if [[ "$argument" =~ ^[0-9]+$ ]]; then renders="$argument"; else binaries+=("$(realpath "$argument")"); fi
+done
+[ ${#binaries[@]} -gt 0 ] || binaries=("$root/build/brelvane")
 for tool in Xvfb xdotool timeout; do
     command -v "$tool" >/dev/null || { echo "viewer-report: $tool is missing (scripts/deps.sh test installs it)" >&2; exit 1; }
 done
@@ -28,56 +44,70 @@ loadLifetime=600
 reportTimeout=180
 
 work="$(mktemp -d)"
-servers=() viewers=() loaders=()
+servers=() viewers=() loaders=() cgroups=()
 cleanup()
 {
-    local pid
+    local pid dir
     for pid in "${loaders[@]}"; do kill "$pid" 2>/dev/null || true; done
     # The viewers before their X servers, so that none loses its display while still running.
     for pid in "${viewers[@]}" "${servers[@]}"; do
+        [ -n "$pid" ] || continue
         kill "$pid" 2>/dev/null || true
         wait "$pid" 2>/dev/null || true
     done
+    for dir in "${cgroups[@]}"; do rmdir "$dir" 2>/dev/null || true; done
     rm -rf "$work"
 }
 trap cleanup EXIT
 
 # ---------------------------------------------------------------------------------------------
-# Viewers
+# X servers
 
-# Starts an X server and a viewer in a directory of its own; sets displays[n] and windows[n].
-displays=() windows=()
-start_viewer()
+# Starts an X server of its own for viewer $1; sets displays[$1] and servers[$1].
+displays=()
+start_xvfb()
 {
     local n="$1" dir="$work/viewer$1"
     mkdir -p "$dir"
     Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$dir/display" >"$dir/xvfb.log" 2>&1 &
-    servers+=($!)
+    servers[n]=$!
     for _ in $(seq 200); do [ -s "$dir/display" ] && break; sleep 0.05; done
     [ -s "$dir/display" ] || { echo "viewer-report: Xvfb did not start" >&2; exit 1; }
     displays[n]=":$(head -n 1 "$dir/display")"
-    (cd "$dir" && unset SDL_VIDEODRIVER && DISPLAY="${displays[n]}" exec "$binary") &
-    viewers+=($!)
+}
+
+# ---------------------------------------------------------------------------------------------
+# Viewers
+
+# Starts viewer $1 of program $2 on an X server of its own, in a directory of its own, with the
+# environment's settings plus any NAME=value that follow, and, should the variable `launcher` name a
+# command, through it (e.g. into a cgroup); sets windows[$1] and viewers[$1].
+windows=()
+launcher=()
+start_viewer()
+{
+    local n="$1" program="$2"
+    shift 2
+    start_xvfb "$n"
+    (cd "$work/viewer$n" && unset SDL_VIDEODRIVER && exec env DISPLAY="${displays[n]}" "$@" "${launcher[@]}" "$program") \
+        2>"$work/viewer$n/stderr" &
+    viewers[n]=$!
     windows[n]="$(DISPLAY="${displays[n]}" timeout 60 xdotool search --sync --name '^Brelvane with Kestova' | head -n 1)"
-    [ -n "${windows[n]}" ] || { echo "viewer-report: viewer $n opened no window" >&2; exit 1; }
+    [ -n "${windows[n]}" ] || { echo "viewer-report: viewer $n opened no window" >&2; cat "$work/viewer$n/stderr" >&2; exit 1; }
+    # Where the OpenMP runtime keeps the main thread, and SDL's helper thread with it.
+    echo "viewer $n: main thread on CPUs $(sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' "/proc/${viewers[n]}/status")"
 }
 
-reports()
+# Quits viewer $1 and ends its X server.
+stop_viewer()
 {
-    local count
-    count="$(grep -c 'calculated in' "$work/viewer$1/Brelvane.log" 2>/dev/null || true)"
-    echo "${count:-0}"
-}
-
-# Waits until viewer $1's log holds $2 reports.
-await()
-{
-    local waited=0
-    until [ "$(reports "$1")" -ge "$2" ]; do
-        sleep 0.05
-        waited=$((waited + 1))
-        [ "$waited" -lt $((reportTimeout * 20)) ] || { echo "viewer-report: no report number $2 from viewer $1" >&2; exit 1; }
-    done
+    # Escape quits at once, so the key's release may find the window gone: that is no error.
+    key "$1" Escape 2>/dev/null || true
+    wait "${viewers[$1]}" || true
+    viewers[$1]=""
+    kill "${servers[$1]}" 2>/dev/null || true
+    wait "${servers[$1]}" 2>/dev/null || true
+    servers[$1]=""
 }
 
 key()
@@ -102,9 +132,73 @@ render_pairs()
 }
 
 # ---------------------------------------------------------------------------------------------
+# Load and quotas
+
+# Starts one CPU-bound process, through the command in the arguments if any (e.g. taskset).
+start_loader()
+{
+    timeout "$loadLifetime" "$@" sh -c 'while :; do :; done' &
+    loaders+=($!)
+}
+
+stop_loaders()
+{
+    local pid
+    for pid in "${loaders[@]}"; do kill "$pid" 2>/dev/null || true; done
+    loaders=()
+}
+
+# Sets `launcher` to a command that starts a program limited to $1 CPUs' time, in a cgroup of its
+# own below this script's; empty when this machine gives the script no way to make one.
+quota_launcher()
+{
+    local cpus="$1" period=100000 dir own mount name
+    local quota=$((cpus * period))
+    launcher=()
+    name="brelvane-bench-$$-${#cgroups[@]}"
+    own="$(sed -n 's/^0:://p' /proc/self/cgroup)"
+    if [ -n "$own" ] && grep -qw cpu "/sys/fs/cgroup$own/cgroup.subtree_control" 2>/dev/null; then
+        dir="/sys/fs/cgroup${own%/}/$name"
+        mkdir "$dir" 2>/dev/null && echo "$quota $period" >"$dir/cpu.max" 2>/dev/null || dir=
+    else
+        own="$(awk -F: '$2 ~ /(^|,)cpu(,|$)/ { print $3 }' /proc/self/cgroup)"
+        for mount in /sys/fs/cgroup/cpu /sys/fs/cgroup/cpu,cpuacct; do
+            [ -n "$own" ] && [ -w "$mount${own%/}/cpu.cfs_quota_us" ] || continue
+            dir="$mount${own%/}/$name"
+            mkdir "$dir" 2>/dev/null && echo "$period" >"$dir/cpu.cfs_period_us" && echo "$quota" >"$dir/cpu.cfs_quota_us" || dir=
+            break
+        done
+    fi
+    if [ -n "${dir:-}" ]; then
+        cgroups+=("$dir")
+        launcher=(sh -c 'echo $$ >"$0/cgroup.procs" && exec "$@"' "$dir")
+    elif [ -d /run/systemd/system ] && command -v systemd-run >/dev/null; then
+        launcher=(systemd-run --scope --quiet -p "CPUQuota=$((cpus * 100))%" --)
+    fi
+}
+
+# ---------------------------------------------------------------------------------------------
 # Reading the reports
 
 renderers=(Mandelbrot Mandelbrot-OpenMP)
+
+reports()
+{
+    local count
+    count="$(grep -c 'calculated in' "$work/viewer$1/Brelvane.log" 2>/dev/null || true)"
+    echo "${count:-0}"
+}
+
+# Waits until viewer $1's log holds $2 reports.
+await()
+{
+    local waited=0
+    until [ "$(reports "$1")" -ge "$2" ]; do
+        sleep 0.05
+        waited=$((waited + 1))
+        [ "$waited" -lt $((reportTimeout * 20)) ] || { echo "viewer-report: no report number $2 from viewer $1" >&2; exit 1; }
+    done
+}
 
 # Adds the times of viewer $2's reports after its first $3 to phase $1's list for each renderer.
 collect()
@@ -123,52 +217,116 @@ median()
     sort -n "$1" | awk '{ t[NR] = $1 } END { printf "%.3f\n", (NR % 2) ? t[(NR + 1) / 2] : (t[NR / 2] + t[NR / 2 + 1]) / 2 }'
 }
 
+# Prints phase $1's times and ratio, and keeps the ratio for the closing table.
 summarise()
 {
-    local name
+    local name ratio
     for name in "${renderers[@]}"; do
         printf '%-7s %-18s median %5.2f s  fastest %5.2f s  slowest %5.2f s\n' "$1" "$name" "$(median "$work/$1.$name")" \
             "$(sort -n "$work/$1.$name" | head -n 1)" "$(sort -n "$work/$1.$name" | tail -n 1)"
     done
-    awk -v s="$(median "$work/$1.Mandelbrot")" -v p="$(median "$work/$1.Mandelbrot-OpenMP")" -v phase="$1" 'BEGIN {
-        if (s > 0) printf "%-7s OpenMP / serial: %.2f\n", phase, p / s; else printf "%-7s serial under 0.01 s\n", phase }'
+    ratio="$(awk -v s="$(median "$work/$1.Mandelbrot")" -v p="$(median "$work/$1.Mandelbrot-OpenMP")" 'BEGIN {
+        if (s > 0) printf "%.2f", p / s; else printf "-" }')"
+    printf '%-7s OpenMP / serial: %s\n' "$1" "$ratio"
+    echo "$ratio" >"$work/$1.ratio"
 }
 
 # ---------------------------------------------------------------------------------------------
 # The phases
 
-cores="$(nproc)"
-echo "Start view at 1000 iterations, $renders renders per renderer and phase, on $cores cores"
-echo "OpenMP settings from the environment: $(env | grep -E '^(OMP|GOMP|KMP)_' | tr '\n' ' ')"
+# Renders on the viewers given after phase $1's name, after the first render of each, and sums up.
+measure()
+{
+    local phase="$1" n
+    shift
+    declare -A before=()
+    for n in "$@"; do
+        await "$n" 1  # the first render, the start view with "Mandelbrot-OpenMP": not counted, the program is still warming up
+        before[$n]=$(reports "$n")
+    done
+    render_pairs "$@"
+    for n in "$@"; do collect "$phase" "$n" "${before[$n]}"; done
+    summarise "$phase"
+}
 
-start_viewer 1
-await 1 1  # the first render, the start view with "Mandelbrot-OpenMP": not counted, the program is still warming up
-before=$(reports 1)
-render_pairs 1
-collect idle 1 "$before"
-summarise idle
+phases=(idle loaded pinned two bound quota2 quota1)
+# BRELVANE_REPORT_PHASES="idle loaded" runs those alone.
+read -r -a chosen <<<"${BRELVANE_REPORT_PHASES:-${phases[*]}}"
+wanted()
+{
+    [[ " ${chosen[*]} " == *" $1 "* ]]
+}
 
-for _ in $(seq "$cores"); do
-    timeout "$loadLifetime" sh -c 'while :; do :; done' &
-    loaders+=($!)
+# Every phase with program $1; the ratios, one a phase, go to $work/ratios.$2.
+run_phases()
+{
+    local program="$1" index="$2" cpu cpus n phase
+    rm -f "$work"/*.Mandelbrot* "$work"/*.ratio
+    cpus="$(nproc)"
+    echo "$program: start view at 1000 iterations, $renders renders per renderer and phase, on $cpus cores"
+    echo "OpenMP settings from the environment: $(env | grep -E '^(OMP|GOMP|KMP)_|^BRELVANE_OPENMP_DEFAULTS=' | tr '\n' ' ')"
+
+    if wanted idle || wanted loaded || wanted pinned || wanted two; then
+        start_viewer 1 "$program"
+        if wanted idle; then measure idle 1; fi
+        if wanted loaded; then
+            for _ in $(seq "$cpus"); do start_loader; done
+            measure loaded 1
+            stop_loaders
+        fi
+        if wanted pinned; then
+            start_loader taskset -c "$(taskset -pc $$ | sed 's/.*: //; s/[,-].*//')"
+            measure pinned 1
+            stop_loaders
+        fi
+        if wanted two; then
+            start_viewer 2 "$program"
+            measure two 1 2
+            stop_viewer 2
+        fi
+        grep VmHWM "/proc/${viewers[1]}/status"
+        stop_viewer 1
+    fi
+
+    if wanted bound; then
+        start_viewer 3 "$program" OMP_PROC_BIND=close
+        measure bound 3
+        stop_viewer 3
+    fi
+
+    for cpu in 2 1; do
+        wanted "quota$cpu" || continue
+        quota_launcher "$cpu"
+        if [ ${#launcher[@]} -eq 0 ]; then
+            echo "quota$cpu  left out: no cgroup with a CPU quota can be made here"
+            continue
+        fi
+        n=$((6 - cpu))  # viewers 4 and 5: each phase's log starts empty
+        start_viewer "$n" "$program"
+        launcher=()
+        measure "quota$cpu" "$n"
+        stop_viewer "$n"
+    done
+    grep -h '^brelvane:' "$work"/viewer*/stderr 2>/dev/null | sort -u || true
+    for phase in "${phases[@]}"; do cat "$work/$phase.ratio" 2>/dev/null || echo "-"; done >"$work/ratios.$index"
+    rm -rf "$work"/viewer*
+    echo
+}
+
+index=0
+for binary in "${binaries[@]}"; do
+    run_phases "$binary" "$index"
+    index=$((index + 1))
 done
-before=$(reports 1)
-render_pairs 1
-for pid in "${loaders[@]}"; do kill "$pid" 2>/dev/null || true; done
-loaders=()
-collect loaded 1 "$before"
-summarise loaded
 
-start_viewer 2
-await 2 1
-before=$(reports 1)
-render_pairs 1 2
-collect two 1 "$before"
-collect two 2 1
-summarise two
-
-grep VmHWM "/proc/${viewers[0]}/status"
-# Escape quits at once, so the key's release may find the window gone: that is no error.
-for n in 1 2; do key "$n" Escape 2>/dev/null || true; done
-for pid in "${viewers[@]}"; do wait "$pid" || true; done
-viewers=()
+echo "OpenMP / serial, the medians' ratio, on $(nproc) cores:"
+printf '%-8s' phase
+for binary in "${binaries[@]}"; do printf ' %-24s' "${binary#"$root"/}"; done
+echo
+row=1
+for phase in "${phases[@]}"; do
+    printf '%-8s' "$phase"
+    for index in $(seq 0 $((${#binaries[@]} - 1))); do printf ' %-24s' "$(sed -n "${row}p" "$work/ratios.$index")"; done
+    echo
+    row=$((row + 1))
+done
