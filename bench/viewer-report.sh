@@ -28,6 +28,9 @@
 # viewers' OpenMP teams shrink to the same count.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# X servers, the viewers' windows and the reader of their reports.
+session_tag=viewer-report
+. "$root/scripts/viewer-session.sh"
 binaries=()
 renders=5
 for argument in "$@"; do
@@ -35,7 +38,7 @@ for argument in "$@"; do
 done
 [ ${#binaries[@]} -gt 0 ] || binaries=("$root/build/brelvane")
 for tool in Xvfb xdotool timeout; do
-    command -v "$tool" >/dev/null || { echo "viewer-report: $tool is missing (scripts/deps.sh test installs it)" >&2; exit 1; }
+    command -v "$tool" >/dev/null || session_fail "$tool is missing (scripts/deps.sh test installs it)"
 done
 
 # A load process ends on its own after this long even if this script is killed before it can end it.
@@ -43,20 +46,15 @@ loadLifetime=600
 # The slowest render waited for; a collapsed parallel render once took 40 s under load.
 reportTimeout=180
 
-work="$(mktemp -d)"
+session_begin viewer-report
+work="$session_dir"
 servers=() viewers=() loaders=() cgroups=()
 cleanup()
 {
     local pid dir
     for pid in "${loaders[@]}"; do kill "$pid" 2>/dev/null || true; done
-    # The viewers before their X servers, so that none loses its display while still running.
-    for pid in "${viewers[@]}" "${servers[@]}"; do
-        [ -n "$pid" ] || continue
-        kill "$pid" 2>/dev/null || true
-        wait "$pid" 2>/dev/null || true
-    done
+    session_end  # the viewers, then their X servers, and the scratch folder
     for dir in "${cgroups[@]}"; do rmdir "$dir" 2>/dev/null || true; done
-    rm -rf "$work"
 }
 trap cleanup EXIT
 
@@ -65,15 +63,12 @@ trap cleanup EXIT
 
 # Starts an X server of its own for viewer $1; sets displays[$1] and servers[$1].
 displays=()
-start_xvfb()
+start_server()
 {
-    local n="$1" dir="$work/viewer$1"
-    mkdir -p "$dir"
-    Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$dir/display" >"$dir/xvfb.log" 2>&1 &
-    servers[n]=$!
-    for _ in $(seq 200); do [ -s "$dir/display" ] && break; sleep 0.05; done
-    [ -s "$dir/display" ] || { echo "viewer-report: Xvfb did not start" >&2; exit 1; }
-    displays[n]=":$(head -n 1 "$dir/display")"
+    mkdir -p "$work/viewer$1"
+    start_xvfb "$work/viewer$1"
+    servers[$1]=$xvfb_pid
+    displays[$1]=$xvfb_display
 }
 
 # ---------------------------------------------------------------------------------------------
@@ -88,12 +83,12 @@ start_viewer()
 {
     local n="$1" program="$2"
     shift 2
-    start_xvfb "$n"
+    start_server "$n"
     (cd "$work/viewer$n" && unset SDL_VIDEODRIVER && exec env DISPLAY="${displays[n]}" "$@" "${launcher[@]}" "$program") \
         2>"$work/viewer$n/stderr" &
     viewers[n]=$!
-    windows[n]="$(DISPLAY="${displays[n]}" timeout 60 xdotool search --sync --name '^Brelvane with Kestova' | head -n 1)"
-    [ -n "${windows[n]}" ] || { echo "viewer-report: viewer $n opened no window" >&2; cat "$work/viewer$n/stderr" >&2; exit 1; }
+    session_track "${viewers[n]}"
+    windows[n]="$(find_window "${displays[n]}")" || { cat "$work/viewer$n/stderr" >&2; exit 1; }
     # Where the OpenMP runtime keeps the main thread, and SDL's helper thread with it.
     echo "viewer $n: main thread on CPUs $(sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' "/proc/${viewers[n]}/status")"
 }
@@ -182,32 +177,25 @@ quota_launcher()
 
 renderers=(Mandelbrot Mandelbrot-OpenMP)
 
+# How many whole reports viewer $1's log holds.
 reports()
 {
-    local count
-    count="$(grep -c 'calculated in' "$work/viewer$1/Brelvane.log" 2>/dev/null || true)"
-    echo "${count:-0}"
+    report_count "$work/viewer$1/Brelvane.log"
 }
 
 # Waits until viewer $1's log holds $2 reports.
 await()
 {
-    local waited=0
-    until [ "$(reports "$1")" -ge "$2" ]; do
-        sleep 0.05
-        waited=$((waited + 1))
-        [ "$waited" -lt $((reportTimeout * 20)) ] || { echo "viewer-report: no report number $2 from viewer $1" >&2; exit 1; }
-    done
+    await_reports "$work/viewer$1/Brelvane.log" "$2" "$reportTimeout" "${viewers[$1]}"
 }
 
 # Adds the times of viewer $2's reports after its first $3 to phase $1's list for each renderer.
 collect()
 {
     local name
-    grep -o "Fractal '[^']*' with '[^']*' colormap calculated in [0-9.]* seconds" "$work/viewer$2/Brelvane.log" |
-        tail -n "+$(($3 + 1))" >"$work/reports"
+    report_fields "$work/viewer$2/Brelvane.log" | tail -n "+$(($3 + 1))" >"$work/reports"
     for name in "${renderers[@]}"; do
-        grep "^Fractal '$name' " "$work/reports" | grep -o '[0-9.]* seconds' | cut -d' ' -f1 >>"$work/$1.$name"
+        awk -F '\t' -v name="$name" '$1 == name { print $3 }' "$work/reports" >>"$work/$1.$name"
     done
 }
 

@@ -11,6 +11,7 @@
 #   session_track PID             adds PID to the processes that session_end ends
 #   start_xvfb DIR                starts an Xvfb of 1280x1024 on a display number it picks as free,
 #                                 with its display file and xvfb.log in DIR; sets $xvfb_display (":N")
+#                                 and $xvfb_pid
 #   start_viewer DIR DISPLAY BINARY
 #                                 starts BINARY in DIR, where its Brelvane.log goes, on DISPLAY as a
 #                                 user would, with no SDL_VIDEODRIVER; sets $viewer_pid
@@ -33,7 +34,7 @@
 
 session_pids=()
 session_dir=""
-xvfb_display="" viewer_pid=""
+xvfb_display="" xvfb_pid="" viewer_pid=""
 session_tag="${session_tag:-$(basename "$0")}"
 
 session_fail()
@@ -69,7 +70,8 @@ start_xvfb()
     local dir="$1" _
     # Xvfb writes the display number to the descriptor once it accepts connections.
     Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$dir/display" >"$dir/xvfb.log" 2>&1 &
-    session_track $!
+    xvfb_pid=$!
+    session_track "$xvfb_pid"
     for _ in $(seq 300); do
         [ -s "$dir/display" ] && break
         sleep 0.1

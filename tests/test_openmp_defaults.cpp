@@ -64,9 +64,7 @@ static std::string RunProbe(const ProbeOptions& options)
     std::vector<std::string> environment = EnvironmentWithout(
         {"OMP_", "GOMP_", "KMP_", "BRELVANE_OPENMP_DEFAULTS=", "BRELVANE_TEST_SYSTEM_ROOT=", "LD_PRELOAD="});
     environment.insert(environment.end(), options.extra.begin(), options.extra.end());
-    std::vector<char*> envp;
-    for (std::string& text : environment) envp.push_back(&text[0]);
-    envp.push_back(nullptr);
+    std::vector<char*> envp = EnvironmentPointers(environment);
     std::string loader = Loader(), probe = BRELVANE_OPENMP_PROBE;
     std::vector<char*> argv;
     if (options.start == Start::throughLoader) argv.push_back(&loader[0]);
