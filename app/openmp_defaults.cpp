@@ -292,9 +292,12 @@ static bool SameFile(const std::string& a, const std::string& b)
 static std::string OwnPath()
 {
     const char* startedAs = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
-    const std::string self = SystemPath("/proc/self/exe");
     struct stat selfStat;
-    if (stat(self.c_str(), &selfStat) != 0) return startedAs && access(startedAs, X_OK) == 0 ? startedAs : "";
+    if (stat(SystemPath("/proc/self/exe").c_str(), &selfStat) != 0)
+        return startedAs && access(startedAs, X_OK) == 0 ? startedAs : "";
+    // The tests' stand-in for / may hide /proc, but what is started again is always checked
+    // against the real running executable: no variable can make the program start another one.
+    const std::string self = "/proc/self/exe";
     if (startedAs && SameFile(startedAs, self)) return startedAs;
     char target[4096];
     const ssize_t length = readlink(self.c_str(), target, sizeof target - 1);
