@@ -1,6 +1,6 @@
 // Application shell: start-up, the main loop with its render cycle and report, the event
-// dispatch, the user's commands, and shutdown. main calls RestartWithOpenMPDefaults, StartUp, RunMainLoop
-// and ShutDown in turn.
+// dispatch, the user's commands, and shutdown. main calls RestartWithOpenMPDefaults, StartUp
+// (through RunUnbound), RunMainLoop and ShutDown in turn.
 #pragma once
 
 #include <SDL.h>
@@ -20,6 +20,7 @@ constexpr int iterationCeiling = 2147483647 / 100 * 100;  // the highest the I k
 // Phases of the program
 
 void RestartWithOpenMPDefaults(char* argv[]);  // first: itself once more with OpenMP defaults, same path and CPUs
+bool RunUnbound(bool (*phase)());  // a phase on all the CPUs the process started with: the threads it starts are free
 bool StartUp();  // log, library, window, offscreen image; false: reported on stderr, library shut down
 void RunMainLoop(LoopState& state);  // renders when something changed, then handles the queued events, until quit
 void ShutDown();                     // releases the offscreen image and shuts the library down

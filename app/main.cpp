@@ -4,7 +4,7 @@
 int main(int, char* argv[])
 {
     RestartWithOpenMPDefaults(argv);
-    if (!StartUp()) return 1;
+    if (!RunUnbound(StartUp)) return 1;  // SDL starts its threads here
     LoopState state;
     RunMainLoop(state);
     ShutDown();

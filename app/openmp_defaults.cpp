@@ -32,6 +32,7 @@
 // Under valgrind, a debugger or the dynamic loader run by hand, a restart would leave the tool
 // behind or start it over, so there is none; the program says so once on stderr.
 #include <link.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/auxv.h>
 #include <sys/stat.h>
@@ -326,6 +327,18 @@ static void WarnNotApplied(const char* reason)
 
 // ---------------------------------------------------------------------------------------------
 // Module functions
+
+bool RunUnbound(bool (*phase)())
+{
+    // A runtime that binds its threads has put this one on a single CPU, and every thread started
+    // from it, such as SDL's timer, would share that CPU with it.
+    cpu_set_t bound;
+    const bool widen = startingCpusKnown && pthread_getaffinity_np(pthread_self(), sizeof bound, &bound) == 0 &&
+                       pthread_setaffinity_np(pthread_self(), sizeof startingCpus, &startingCpus) == 0;
+    const bool done = phase();
+    if (widen) pthread_setaffinity_np(pthread_self(), sizeof bound, &bound);
+    return done;
+}
 
 void RestartWithOpenMPDefaults(char* argv[])
 {

@@ -1,8 +1,8 @@
 // Prints the OpenMP runtime's settings as the runtime itself took them, for test_openmp_defaults:
 // a line "start" each time main begins (on stderr, unbuffered, so that one before a restart is not
 // lost), the process's name, its OpenMP variables, the thread binding, the team and the CPUs each of its threads may
-// run on, the initial thread's CPUs after the team has run, and then, on stderr, the runtime's own account of its
-// environment.
+// run on, the initial thread's CPUs after the team has run, those of a thread started through RunUnbound, as SDL's
+// are, and then, on stderr, the runtime's own account of its environment.
 #include <omp.h>
 #include <sched.h>
 #include <sys/prctl.h>
@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/app.h"
@@ -51,6 +52,15 @@ int main(int, char* argv[])
     for (int thread = 0; thread < team; ++thread)
         printf("thread %d cpus=%s\n", thread, threadCpus[size_t(thread)].c_str());
     printf("initial cpus=%s\n", ThreadCpus().c_str());
+    static std::string helperCpus;
+    RunUnbound([] {
+        std::thread([] {
+            helperCpus = ThreadCpus();
+        }).join();
+        return true;
+    });
+    printf("helper cpus=%s\n", helperCpus.c_str());
+    printf("initial cpus after=%s\n", ThreadCpus().c_str());
     fflush(stdout);
     omp_display_env(1);
     return 0;

@@ -288,7 +288,8 @@ TEST(OpenMPDefaultsTest, AUsersBindingKeepsTheDefaultTeam)
 }
 
 // With the program's own binding every thread keeps a CPU of its own, the initial thread too, and
-// that stays its CPU between the parallel regions; together they take every CPU the process started with.
+// that stays its CPU between the parallel regions; together they take every CPU the process started
+// with. Threads started during start-up are not bound to the initial thread's CPU.
 TEST(OpenMPDefaultsTest, TheProgramsBindingGivesEachThreadACpuOfItsOwn)
 {
     std::set<int> given;
@@ -305,6 +306,10 @@ TEST(OpenMPDefaultsTest, TheProgramsBindingGivesEachThreadACpuOfItsOwn)
     }
     EXPECT_EQ(used, given) << output;
     EXPECT_EQ(Line(output, "initial cpus="), Line(output, "thread 0 cpus=")) << output;
+    // The threads that start-up starts, SDL's among them, run on every CPU, and the initial thread
+    // goes back to its own.
+    EXPECT_EQ(CpusOf(Line(output, "helper cpus=")), given) << output;
+    EXPECT_EQ(Line(output, "initial cpus after="), Line(output, "thread 0 cpus=")) << output;
 }
 
 // Under valgrind, a debugger or the loader run by hand, a restart would lose the tool or start it
