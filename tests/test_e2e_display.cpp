@@ -4,8 +4,6 @@
 
 #include "e2e_support.h"
 
-using DisplayTest = EndToEndTest;
-
 // Where the view goes when the viewer handles these clicks, worked out in this process with the
 // viewer's own formulas.
 static void ApplyClicks(Uint8 button, Uint16 x, Uint16 y, int clicks)
@@ -14,15 +12,18 @@ static void ApplyClicks(Uint8 button, Uint16 x, Uint16 y, int clicks)
     for (int i = 0; i < clicks; ++i) HandleMouseButton(button, x, y, state);
 }
 
-// A render of seconds: the serial renderer at 10000 iterations on a view almost wholly inside the
-// set, where every pixel takes the whole limit. Meanwhile a thousand clicks, each recentring the
+// A render of seconds, by either renderer: 10000 iterations on a view almost wholly inside the set,
+// where every pixel takes the whole limit. Meanwhile a thousand clicks, each recentring the
 // view a tenth of its width to the right, come at xdotool's pace of a millisecond apart: more in
 // one of the render's bands of sixteen rows than SDL's queue holds, and a few in one of its rows.
 // Every click takes effect, so the window after them is the one that a thousand recentrings give.
 // xdotool cannot send them faster than its pace, so only a row that took as long as 128 clicks,
 // over a tenth of a second, could overflow SDL's queue: a row here takes a few milliseconds.
-TEST_F(DisplayTest, ClicksStreamedDuringASlowRenderAllTakeEffect)
+class StreamTest : public EndToEndTest, public testing::WithParamInterface<int> {};
+
+TEST_P(StreamTest, ClicksStreamedDuringASlowRenderAllTakeEffect)
 {
+    const int fractalIndex = GetParam();
     StartViewer();
     ASSERT_NE(WaitForWindow(), 0u);
     NextReport();
@@ -31,7 +32,7 @@ TEST_F(DisplayTest, ClicksStreamedDuringASlowRenderAllTakeEffect)
     std::string raise;
     for (int i = 0; i < 30; ++i) raise += "i x ";  // x does nothing: it keeps the presses of I apart
     Freeze();
-    Keys("Down " + raise);
+    Keys((fractalIndex == 0 ? "Down " : "") + raise);
     Thaw();
     NextReport();
     Report raised;
@@ -60,10 +61,14 @@ TEST_F(DisplayTest, ClicksStreamedDuringASlowRenderAllTakeEffect)
     ApplyClicks(SDL_BUTTON_LEFT, rightX, centreY, clicks);
     Report last;
     while (last.colormap != "Fire" && !HasFailure()) last = NextReport();
-    ExpectReport(last, "Mandelbrot", "Fire", WindowText(viewWindow), 10000);
+    ExpectReport(last, fractalNames[fractalIndex], "Fire", WindowText(viewWindow), 10000);
     printf("the zoomed render took %s s; the clicks came %s\n", ParseReports(Log())[4].seconds.c_str(),
            stillRendering ? "while it ran" : "after it had finished");
 }
+
+INSTANTIATE_TEST_SUITE_P(EachRenderer, StreamTest, testing::Values(0, 1), [](const testing::TestParamInfo<int>& info) {
+    return info.param == 0 ? "Serial" : "RowParallel";
+});
 
 // The pid of the test's own X server: the child of this process that runs Xvfb.
 static pid_t OwnServer()

@@ -275,6 +275,19 @@ class EventTest : public ::testing::Test {
         ADD_FAILURE() << "no notification";
         return -1;
     }
+
+    // Takes `count` events through Update: key presses of the keys 0, 1, ... 299, 0, 1 ... in turn,
+    // then none.
+    static void ExpectKeysInOrder(int count)
+    {
+        SDL_Event event;
+        for (int i = 0; i < count; ++i) {
+            ASSERT_TRUE(Kestova.Update(&event)) << i;
+            ASSERT_EQ(event.type, SDL_KEYDOWN);
+            ASSERT_EQ(event.key.keysym.sym, SDLKey(i % 300)) << i;
+        }
+        EXPECT_FALSE(Kestova.Update(&event));  // empty at once: a batch ends without delay
+    }
 };
 
 TEST_F(EventTest, EventsComeOutInArrivalOrderBeyondSdlsQueueSize)
@@ -289,12 +302,25 @@ TEST_F(EventTest, EventsComeOutInArrivalOrderBeyondSdlsQueueSize)
         else
             ASSERT_EQ(SDL_PushEvent(&event), 0);  // queued in SDL, then drawn into the library's queue
     }
+    ExpectKeysInOrder(1000);
+}
+
+// During long work, a render, nothing calls Update: PumpEvents, called between rows, takes SDL's
+// events in before SDL's queue of 128 fills up and drops the rest.
+TEST_F(EventTest, PumpingDuringLongWorkKeepsEveryEventSdlsQueueCouldNotHold)
+{
+    EventsBeforeNotification();
+    SDL_Event event = {};
+    event.type = SDL_KEYDOWN;
     for (int i = 0; i < 1000; ++i) {
-        ASSERT_TRUE(Kestova.Update(&event)) << i;
-        ASSERT_EQ(event.type, SDL_KEYDOWN);
-        ASSERT_EQ(event.key.keysym.sym, SDLKey(i % 300)) << i;
+        if (i % 100 == 0) {
+            SDL_Delay(10);  // longer than PumpEvents waits between two looks at SDL's queue
+            Kestova.PumpEvents();
+        }
+        event.key.keysym.sym = SDLKey(i % 300);
+        ASSERT_EQ(SDL_PushEvent(&event), 0) << i;  // SDL's queue still has room
     }
-    EXPECT_FALSE(Kestova.Update(&event));  // empty at once: a batch ends without delay
+    ExpectKeysInOrder(1000);
 }
 
 TEST_F(EventTest, DrawingIsFollowedByANotificationAtTheGivenRate)
