@@ -6,6 +6,8 @@
 // Error convention, the same for every call: results follow SDL's habit. A call that returns int
 // returns 0 on success and -1 on failure, except SetVideoMode and Update, which return nonzero on
 // success (a window, an event). The reason for a failure is in SDL_GetError(). Nothing throws.
+// The one failure that no call returns: once a window is open on X11, a lost connection to the X
+// server (it ended, or was killed) ends the program with status 1 and a line on stderr.
 //
 // Threads: only the main thread may call Kestova's and SDL's video and event functions. PutPixelRGBA
 // is the exception: it only writes memory, so workers may call it on a software surface, one at a
