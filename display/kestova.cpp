@@ -11,7 +11,9 @@
 #include <ctime>
 #include <deque>
 
+#include <dlfcn.h>
 #include <stdio_ext.h>
+#include <unistd.h>
 
 // ---------------------------------------------------------------------------------------------
 // Defines
@@ -22,6 +24,11 @@ static const Uint32 idleSliceMs = 25;
 
 // While nothing is drawn the notification is raised only this often: it has nothing new to show.
 static const Uint32 idleNoticePeriodMs = 1000;
+
+// During long work SDL's events are taken into the library's queue at most this often. SDL's own
+// queue holds 128 events: that many would have to come within this time to overflow it, and a
+// look at SDL's queue costs microseconds, next to nothing at this rate.
+static const Uint32 pumpPeriodMs = 5;
 
 static const char noDisplayReason[] = "no display to open it on (is DISPLAY set?)";
 
@@ -45,6 +52,7 @@ static struct {
     bool drawnSinceNotice = true;     // something was drawn since the last notification
     bool idle = false;                // the last Update returned 0
     Uint32 lastNoticeMs = 0;          // SDL ticks at the last notification
+    Uint32 lastPumpMs = 0;            // SDL ticks when SDL's events were last taken
     Uint32 noticePeriodMs = 50;       // shortest time between two notifications
     int clockOffsetMs = 0;            // GetTimeNow minus SDL's ticks
     bool driverChosenByUser = false;  // SDL_VIDEODRIVER was set when Init ran
@@ -75,8 +83,9 @@ static bool NoticeDue(Uint32 now)
 }
 
 // Moves SDL's pending events into the library's queue, which has no size limit.
-static void PumpEvents()
+static void TakeSdlEvents()
 {
+    lib.lastPumpMs = SDL_GetTicks();
     SDL_Event event;
     while (SDL_PollEvent(&event)) {
         // The window system lost part of the window's picture: it must be presented again.
@@ -136,15 +145,35 @@ static int RefuseVideoMode(const char* reason)
     return 0;
 }
 
-// Gives the log up after a failed write or flush, saying why once. A full disk stays full, so the
-// program runs on as it does when the log cannot be opened.
-static void DropLogAfterWriteError(FILE*& file, const char* fileName)
+// Xlib's hooks for a lost connection, reached at run time: SDL loads Xlib itself, and only when it
+// opens a window on X11. A Display is only passed through, so it needs no type of its own here.
+using XIOErrorHandler = int (*)(void* display);
+static const char* (*xDisplayString)(void* display) = nullptr;
+
+// Xlib calls this when the connection to the X server breaks (the server ended, or was killed),
+// and would end the program with a message of its own unless the handler does. The exit status
+// stays Xlib's: 1.
+static int ExitOnDisplayLost(void* display)
 {
-    const int error = errno;
-    fprintf(stderr, "%s: cannot write the log file %s: %s\n", program_invocation_short_name, fileName, strerror(error));
-    __fpurge(file);  // what is still buffered cannot be written either
-    fclose(file);
-    file = nullptr;
+    // An exit handler that touches the display again would come back here.
+    static bool exiting = false;
+    if (exiting) _exit(1);
+    exiting = true;
+    const char* name = xDisplayString && display ? xDisplayString(display) : nullptr;
+    fprintf(stderr, "%s: lost the connection to the display %s\n", program_invocation_short_name,
+            name && *name ? name : "(unknown)");
+    exit(1);
+}
+
+// Puts ExitOnDisplayLost in Xlib's place, if SDL opened the window through Xlib.
+static void CatchDisplayLoss()
+{
+    void* x11 = dlopen("libX11.so.6", RTLD_LAZY | RTLD_NOLOAD);
+    if (!x11) return;  // another video driver: Wayland, or one without a window
+    // The handle stays open, so that the functions stay loaded should SDL close its own.
+    const auto setHandler = reinterpret_cast<XIOErrorHandler (*)(XIOErrorHandler)>(dlsym(x11, "XSetIOErrorHandler"));
+    xDisplayString = reinterpret_cast<const char* (*)(void*)>(dlsym(x11, "XDisplayString"));
+    if (setHandler) setHandler(ExitOnDisplayLost);
 }
 
 // Packs a colour into a 32-bit pixel of the given format, as SDL_MapRGBA would.
@@ -219,20 +248,24 @@ int Kestova_Main::SetVideoMode()
         screen = nullptr;
         return RefuseVideoMode("SDL fell back to a driver that shows nothing");
     }
+    CatchDisplayLoss();
     MarkDrawn();
     return 1;
 }
 
 int Kestova_Main::Update(SDL_Event* event)
 {
+    // The program's messages so far, such as the report of the render that has just ended, are
+    // whole; the next ones begin a group of their own.
+    ILogSystem.EndGroup();
     if (lib.presentRequested) PresentScreen();
-    PumpEvents();
+    TakeSdlEvents();
 
     Uint32 now = SDL_GetTicks();
     if (lib.idle && lib.queue.empty() && !NoticeDue(now)) {
         // Called again right after reporting an empty queue: the caller is idling, so wait a little.
         SDL_Delay(std::min(idleSliceMs, TimeToNotice(now)));
-        PumpEvents();
+        TakeSdlEvents();
         now = SDL_GetTicks();
     }
 
@@ -255,9 +288,14 @@ int Kestova_Main::Update(SDL_Event* event)
     return 0;
 }
 
+void Kestova_Main::PumpEvents()
+{
+    if (SDL_GetTicks() - lib.lastPumpMs >= pumpPeriodMs) TakeSdlEvents();
+}
+
 int Kestova_Main::PushEvent(const SDL_Event& event)
 {
-    PumpEvents();  // so that the new event queues up behind the ones already waiting in SDL
+    TakeSdlEvents();  // so that the new event queues up behind the ones already waiting in SDL
     lib.queue.push_back(event);
     return 0;
 }
@@ -273,9 +311,9 @@ int Kestova_Main::Blit(SDL_Surface* src, SDL_Rect* srcRect, SDL_Surface* dst, SD
         SDL_SetError("Kestova.Blit: no surface");
         return -1;
     }
-    // A long render reaches the library only through its presentations. Taking SDL's events into
-    // the library's queue here keeps SDL's own, which holds 128 and drops the rest, from filling up.
-    if (dst == screen) PumpEvents();
+    // A presentation comes in the middle of long work: SDL's events are taken here as well, to keep
+    // SDL's own queue, which holds 128 and drops the rest, from filling up.
+    if (dst == screen) TakeSdlEvents();
     return SDL_BlitSurface(src, srcRect, dst, dstRect);
 }
 
@@ -305,6 +343,7 @@ void Kestova_ILogSystem::Init(const char* fileName, Uint8 fileLevelIn, Uint8 flu
     fileLevel = fileLevelIn;
     flushLevel = flushLevelIn;
     snprintf(path, sizeof path, "%s", fileName);
+    written = groupStart = 0;
     file = fopen(fileName, "w");
     if (!file) {
         fprintf(stderr, "%s: cannot open the log file %s: %s; running without a log\n", program_invocation_short_name,
@@ -318,7 +357,9 @@ void Kestova_ILogSystem::Init(const char* fileName, Uint8 fileLevelIn, Uint8 flu
     for (const char* text : {text1, text2, text3})
         if (text) fprintf(file, " - %s", text);
     fputc('\n', file);
-    if (ferror(file) || fflush(file) != 0) DropLogAfterWriteError(file, fileName);
+    if (ferror(file) || fflush(file) != 0) return GiveUp();
+    const off_t end = ftello(file);
+    written = groupStart = end < 0 ? 0 : end;
 }
 
 void Kestova_ILogSystem::Msg(Uint8 level, const char* format, ...)
@@ -326,16 +367,40 @@ void Kestova_ILogSystem::Msg(Uint8 level, const char* format, ...)
     if (!file || level > fileLevel) return;
     va_list args;
     va_start(args, format);
-    const int written = vfprintf(file, format, args);
+    const int length = vfprintf(file, format, args);
     va_end(args);
     // Flushed at once, so that a crash or a kill loses no message already written.
-    if (written < 0 || (level <= flushLevel && fflush(file) != 0)) DropLogAfterWriteError(file, path);
+    if (length < 0 || (level <= flushLevel && fflush(file) != 0)) return GiveUp();
+    written += length;
+}
+
+void Kestova_ILogSystem::EndGroup()
+{
+    if (!file || written == groupStart) return;
+    // A later failure may cut the log back to here only once all of it is on disk: cut back to a
+    // length beyond the file's end, the file would grow by zeros instead.
+    if (fflush(file) != 0) return GiveUp();
+    groupStart = written;
+}
+
+// Gives the log up after a failed write or flush, saying why once. A full disk stays full, so the
+// program runs on as it does when the log cannot be opened.
+void Kestova_ILogSystem::GiveUp()
+{
+    const int error = errno;
+    fprintf(stderr, "%s: cannot write the log file %s: %s\n", program_invocation_short_name, path, strerror(error));
+    __fpurge(file);  // what is still buffered cannot be written either
+    // What the failed write did get onto the disk is part of a group: the log is cut back to the
+    // group's start. This fails harmlessly where the log is no regular file (/dev/full).
+    [[maybe_unused]] const int cut = ftruncate(fileno(file), off_t(groupStart));
+    fclose(file);
+    file = nullptr;
 }
 
 Kestova_ILogSystem::~Kestova_ILogSystem()
 {
     // Messages less urgent than the flush level may still wait in the buffer.
-    if (file && fflush(file) != 0) DropLogAfterWriteError(file, path);
+    if (file && fflush(file) != 0) GiveUp();
     if (file) fclose(file);
 }
 

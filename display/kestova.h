@@ -6,6 +6,8 @@
 // Error convention, the same for every call: results follow SDL's habit. A call that returns int
 // returns 0 on success and -1 on failure, except SetVideoMode and Update, which return nonzero on
 // success (a window, an event). The reason for a failure is in SDL_GetError(). Nothing throws.
+// The one failure that no call returns: once a window is open on X11, a lost connection to the X
+// server (it ended, or was killed) ends the program with status 1 and a line on stderr.
 //
 // Threads: only the main thread may call Kestova's and SDL's video and event functions. PutPixelRGBA
 // is the exception: it only writes memory, so workers may call it on a software surface, one at a
@@ -26,6 +28,7 @@ class Kestova_Main {
     int Init(Uint32 sdlFlags);
     int SetVideoMode();                     // opens the window from the video settings below; 0: refused
     int Update(SDL_Event* event);           // next event in arrival order; 0 once none is pending
+    void PumpEvents();                      // during long work: takes in SDL's events, at most every few ms
     int PushEvent(const SDL_Event& event);  // appends an event to the queue; unlike SDL's, it never fills
     void RenderNeeded(int needed);          // nonzero: bring the screen to the display at the next Update
     int Blit(SDL_Surface* src, SDL_Rect* srcRect, SDL_Surface* dst, SDL_Rect* dstRect);  // null rect: whole
@@ -48,16 +51,25 @@ class Kestova_ILogSystem {
     // any of the three texts that is not null. Messages up to fileLevel are written; those up to
     // flushLevel also reach the disk at once. A log that cannot be opened, or later cannot be written
     // (a full disk), is reported once on stderr, and the program runs on without it.
+    //
+    // The messages between two calls of EndGroup (Kestova.Update makes one) form a group, such as
+    // the three lines of a report: when a write fails, the log is cut back to where the group began,
+    // so that it ends with a whole group, never with part of one.
     void Init(const char* fileName, Uint8 fileLevel, Uint8 flushLevel, const char* title, const char* text1,
               const char* text2, const char* text3);
     void Msg(Uint8 level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    void EndGroup();  // the messages so far are whole on disk; the next ones start a new group
     ~Kestova_ILogSystem();
 
   private:
+    void GiveUp();  // after a failed write: cuts the group off, says why once, and closes the log
+
     FILE* file = nullptr;
     char path[4096] = "";  // the log's name as given, for the warning when a write fails
     Uint8 fileLevel = 0;
     Uint8 flushLevel = 0;
+    long long written = 0;     // bytes given to the file so far, some perhaps still buffered
+    long long groupStart = 0;  // where the current group began: the log's end at the last EndGroup
 };
 
 class Kestova_ITimeSystem {

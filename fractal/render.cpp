@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "colour/colour.h"
+#include "display/kestova.h"
 #include "fractal/fractal.h"
 
 const char* const fractalNames[fractalCount] = {"Mandelbrot", "Mandelbrot-OpenMP"};
@@ -55,6 +56,8 @@ void RenderMandelbrot(int colormapIndex)
     for (int row = 0; row < imageHeight; ++row) {
         escapedPixels += IterateRun(row, 0, imageWidth, counts);
         for (int col = 0; col < imageWidth; ++col) PlotPixel(counts[col], colormapIndex, col, row);
+        // A slow render would otherwise leave input to SDL's queue, which drops what does not fit.
+        Kestova.PumpEvents();
     }
 }
 
@@ -67,5 +70,6 @@ void RenderMandelbrotParallel(int colormapIndex)
         RenderRowChunk(row, colormapIndex);
         // SDL's video calls belong to this thread, so a presentation a worker reached happens here.
         PresentDeferred();
+        Kestova.PumpEvents();  // between regions this thread is free to take the input meanwhile
     }
 }

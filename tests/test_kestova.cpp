@@ -141,7 +141,8 @@ TEST_F(LogTest, FullDiskWarnsOnceAndTheProgramRunsOn)
 }
 
 // A disk that fills up while the program runs, here a file size limit that the second message
-// passes: the log is given up from there on, even once there would be room again.
+// passes: the log is given up from there on, even once there would be room again. The first
+// message is a group of its own, as a report is once the loop calls Update after it.
 TEST_F(LogTest, LogThatFillsUpLaterWarnsOnceAndWritesNoMore)
 {
     rlimit unlimited;
@@ -154,6 +155,7 @@ TEST_F(LogTest, LogThatFillsUpLaterWarnsOnceAndWritesNoMore)
     log.Init("Brelvane.log", 2, 2, "Title", nullptr, nullptr, nullptr);
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
     log.Msg(2, "first\n");
+    log.EndGroup();
     log.Msg(2, "%s\n", std::string(300, 'x').c_str());
     setrlimit(RLIMIT_FSIZE, &unlimited);
     signal(SIGXFSZ, oldHandler);
@@ -162,6 +164,84 @@ TEST_F(LogTest, LogThatFillsUpLaterWarnsOnceAndWritesNoMore)
     const std::string text = ReadFile("Brelvane.log");
     EXPECT_NE(text.find("\nfirst\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("later"), std::string::npos) << text;
+}
+
+// Runs `body` with the process's file size limit `bytes` above the size `path` has now. Past the
+// limit a write fails with EFBIG, as on a full disk, instead of raising SIGXFSZ, which would end
+// the test.
+template <typename Body> static void WithRoomFor(const char* path, size_t bytes, Body body)
+{
+    struct stat file;
+    ASSERT_EQ(stat(path, &file), 0);
+    rlimit unlimited;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &unlimited), 0);
+    rlimit limited = unlimited;
+    limited.rlim_cur = rlim_t(file.st_size) + bytes;
+    void (*oldHandler)(int) = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    body();
+    setrlimit(RLIMIT_FSIZE, &unlimited);
+    signal(SIGXFSZ, oldHandler);
+}
+
+// A group of three messages on a disk with room for only part of it, wherever the room ends: the
+// log ends with the group before, whole. The first group is of a message more verbose than the
+// flush level, which waits in memory until the group ends.
+TEST_F(LogTest, GroupThatDoesNotFitIsCutBackWholeWhereverTheDiskFillsUp)
+{
+    const char* messages[] = {"\n  one one\n", "  two two two\n", "  three\n"};
+    const size_t one = strlen(messages[0]), two = strlen(messages[1]), all = one + two + strlen(messages[2]);
+    // The title makes the file long enough for the warning's capture, which the limit bounds too.
+    const std::string title(200, 'T');
+    const size_t rooms[] = {0, 1, one - 1, one, one + 1, one + two, all - 1};
+    for (size_t room : rooms) {
+        SCOPED_TRACE("room for " + std::to_string(room) + " of " + std::to_string(all) + " bytes");
+        Kestova_ILogSystem log;
+        log.Init("Brelvane.log", 3, 2, title.c_str(), nullptr, nullptr, nullptr);
+        log.Msg(3, "\n  zero\n");
+        log.EndGroup();
+        const std::string before = ReadFile("Brelvane.log");
+        ASSERT_EQ(before.substr(before.size() - 8), "\n  zero\n");
+        testing::internal::CaptureStderr();
+        WithRoomFor("Brelvane.log", room, [&] {
+            for (const char* message : messages) log.Msg(2, "%s", message);
+            log.EndGroup();
+        });
+        log.Msg(2, "later\n");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), WriteWarning(EFBIG));
+        EXPECT_EQ(ReadFile("Brelvane.log"), before);
+    }
+}
+
+// The same through the viewer itself: a report that does not fit is cut back to the one before,
+// once the loop's Update has ended that one's group.
+using ReportTest = ViewerTest;
+
+TEST_F(ReportTest, ReportThatDoesNotFitLeavesTheLogEndingWithTheReportBefore)
+{
+    // Every pixel escapes at once: a render of milliseconds.
+    viewWindow = {10.0, 11.0, 10.0, 10.75, 1.0 / (imageWidth - 1), 0.75 / (imageHeight - 1)};
+    RunRenderCycle(LoopState{});
+    const std::string first = ReadFile("Brelvane.log");
+    const size_t report = first.size() - first.find('\n') - 1;  // the same for every report of the view
+    const size_t firstLine = first.find('\n', first.find('\n') + 2) - first.find('\n');
+    for (size_t room : {size_t(0), size_t(1), firstLine - 1, firstLine, firstLine + 1, report - 1}) {
+        SCOPED_TRACE("room for " + std::to_string(room) + " of " + std::to_string(report) + " bytes");
+        ILogSystem.Init("Brelvane.log", 2, 2, "Brelvane with Kestova v0.90", nullptr, nullptr, nullptr);
+        RunRenderCycle(LoopState{});
+        SDL_Event event;
+        while (Kestova.Update(&event)) {
+        }
+        const std::string before = ReadFile("Brelvane.log");
+        testing::internal::CaptureStderr();
+        WithRoomFor("Brelvane.log", room, [&] {
+            RunRenderCycle(LoopState{});
+            while (Kestova.Update(&event)) {
+            }
+        });
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), WriteWarning(EFBIG));
+        EXPECT_EQ(ReadFile("Brelvane.log"), before);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -195,6 +275,19 @@ class EventTest : public ::testing::Test {
         ADD_FAILURE() << "no notification";
         return -1;
     }
+
+    // Takes `count` events through Update: key presses of the keys 0, 1, ... 299, 0, 1 ... in turn,
+    // then none.
+    static void ExpectKeysInOrder(int count)
+    {
+        SDL_Event event;
+        for (int i = 0; i < count; ++i) {
+            ASSERT_TRUE(Kestova.Update(&event)) << i;
+            ASSERT_EQ(event.type, SDL_KEYDOWN);
+            ASSERT_EQ(event.key.keysym.sym, SDLKey(i % 300)) << i;
+        }
+        EXPECT_FALSE(Kestova.Update(&event));  // empty at once: a batch ends without delay
+    }
 };
 
 TEST_F(EventTest, EventsComeOutInArrivalOrderBeyondSdlsQueueSize)
@@ -209,12 +302,25 @@ TEST_F(EventTest, EventsComeOutInArrivalOrderBeyondSdlsQueueSize)
         else
             ASSERT_EQ(SDL_PushEvent(&event), 0);  // queued in SDL, then drawn into the library's queue
     }
+    ExpectKeysInOrder(1000);
+}
+
+// During long work, a render, nothing calls Update: PumpEvents, called between rows, takes SDL's
+// events in before SDL's queue of 128 fills up and drops the rest.
+TEST_F(EventTest, PumpingDuringLongWorkKeepsEveryEventSdlsQueueCouldNotHold)
+{
+    EventsBeforeNotification();
+    SDL_Event event = {};
+    event.type = SDL_KEYDOWN;
     for (int i = 0; i < 1000; ++i) {
-        ASSERT_TRUE(Kestova.Update(&event)) << i;
-        ASSERT_EQ(event.type, SDL_KEYDOWN);
-        ASSERT_EQ(event.key.keysym.sym, SDLKey(i % 300)) << i;
+        if (i % 100 == 0) {
+            SDL_Delay(10);  // longer than PumpEvents waits between two looks at SDL's queue
+            Kestova.PumpEvents();
+        }
+        event.key.keysym.sym = SDLKey(i % 300);
+        ASSERT_EQ(SDL_PushEvent(&event), 0) << i;  // SDL's queue still has room
     }
-    EXPECT_FALSE(Kestova.Update(&event));  // empty at once: a batch ends without delay
+    ExpectKeysInOrder(1000);
 }
 
 TEST_F(EventTest, DrawingIsFollowedByANotificationAtTheGivenRate)
