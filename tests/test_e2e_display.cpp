@@ -114,7 +114,7 @@ TEST_P(DisplayLossTest, ServerThatEndsEndsTheViewerWithStatus1AndItsOwnMessage)
     const std::string log = Log();
     const std::vector<Report> reports = ParseReports(log);
     ASSERT_GE(reports.size(), 1u) << log;
-    ExpectReport(reports[0], "Mandelbrot-OpenMP", "Plasma", StartWindowText(), 1000);
+    ExpectReport(reports[0], "Mandelbrot-OpenMP", "Plasma", startWindowText, 1000);
     // The header line, then the reports of a blank line and three lines each, and nothing else.
     EXPECT_EQ(CountOf(log, "\n"), 1 + 4 * int(reports.size())) << log;
     // Whether the server ended during the render depends on the machine's speed; the outcome must
