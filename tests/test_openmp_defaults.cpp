@@ -103,16 +103,21 @@ static std::string RunProbe(const std::vector<std::string>& extra)
 }
 
 // The value the runtime reports for one of its variables: libgomp writes NAME = 'value', libomp
-// [host] NAME='value'. Empty when it reports no such variable. libomp 19 gives its times a unit,
-// '0ms', which is left out.
+// [host] NAME='value'. Empty when it reports no such variable. libomp 14 gives KMP_BLOCKTIME in
+// milliseconds with no unit, '200', and its greatest value as '2147483647'. libomp 19 counts in
+// microseconds and writes '200ms, with its unit and without the closing quote, and its greatest,
+// INT_MAX microseconds, as '2147483ms: both are read as libomp 14 writes them.
 static std::string Reported(const std::string& output, const std::string& name)
 {
     for (const std::string& form : {" " + name + " = '", "] " + name + "='"}) {
         const size_t at = output.find(form);
         if (at == std::string::npos) continue;
         const size_t begin = at + form.size();
-        std::string value = output.substr(begin, output.find('\'', begin) - begin);
-        if (value.size() > 2 && value.compare(value.size() - 2, 2, "ms") == 0) value.resize(value.size() - 2);
+        std::string value = output.substr(begin, output.find_first_of("'\n", begin) - begin);
+        if (value.size() > 2 && value.compare(value.size() - 2, 2, "ms") == 0) {
+            value.resize(value.size() - 2);
+            if (value == "2147483") value = "2147483647";
+        }
         return value;
     }
     return "";
