@@ -54,6 +54,20 @@ static std::string Reported(const std::string& output, const std::string& name)
     return "";
 }
 
+// KMP_BLOCKTIME as libomp 14 reports it, in milliseconds with no unit: '200'. libomp 19 counts in
+// microseconds and writes '200ms, with its unit and without the closing quote, and its greatest value,
+// INT_MAX microseconds, as '2147483ms where libomp 14 wrote its own greatest, '2147483647'.
+static std::string ReportedBlockTime(const std::string& output)
+{
+    std::string value = Reported(output, "KMP_BLOCKTIME");
+    value = value.substr(0, value.find('\n'));
+    if (value.size() > 2 && value.compare(value.size() - 2, 2, "ms") == 0) {
+        value.resize(value.size() - 2);
+        if (value == "2147483") value = "2147483647";
+    }
+    return value;
+}
+
 struct DefaultsCase {
     std::vector<std::string> userSettings;
     const char* spinCount;  // what libgomp takes for GOMP_SPINCOUNT
@@ -81,7 +95,7 @@ TEST(OpenMPDefaultsTest, ShortWaitingAndBindingUnlessTheUserChoseOtherwise)
         const std::string output = RunProbe(c.userSettings);
         EXPECT_NE(output.find("proc_bind=" + std::to_string(int(c.binding)) + "\n"), std::string::npos) << output;
         const std::string spinCount = Reported(output, "GOMP_SPINCOUNT");
-        const std::string blockTime = Reported(output, "KMP_BLOCKTIME");
+        const std::string blockTime = ReportedBlockTime(output);
         ASSERT_FALSE(spinCount.empty() && blockTime.empty()) << "the runtime reports neither way of waiting:\n"
                                                              << output;
         if (!spinCount.empty()) {
