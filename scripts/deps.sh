@@ -2,8 +2,15 @@
 # Installs the Debian packages a build needs, and with "test" those the tests need too, when any is
 # missing. More package names may follow, e.g. CI's own tools: scripts/deps.sh test clang.
 # An entry "a|b" is satisfied by either package; when neither is there, the first one the release
-# has is installed.
+# has is installed. With --list first, it installs nothing and prints the packages a fresh Debian 12 or
+# later root needs, one a line, e.g. for mmdebstrap: scripts/deps.sh --list test.
 set -euo pipefail
+
+list=
+if [ "${1:-}" = --list ]; then
+    list=1
+    shift
+fi
 
 # SDL 1.2: sdl12-compat where the release has it (Debian 12 and later), else the classic library,
 # which serves the same interface. A classic one already installed is kept: sdl12-compat would
@@ -14,10 +21,17 @@ if [ "${1:-}" = test ]; then
     packages+=(libgtest-dev libbenchmark-dev)
     # xvfb-run needs xauth, which xvfb only recommends.
     packages+=(xvfb xauth xdotool imagemagick libx11-dev)
+    # A test makes the viewer's folder read-only for root with mount, in a mount namespace of its own.
+    packages+=(mount)
     packages+=(desktop-file-utils appstream man-db)
     packages+=(dpkg-dev lintian file)
 fi
 packages+=("$@")
+
+if [ -n "$list" ]; then
+    printf '%s\n' "${packages[@]%%|*}"
+    exit 0
+fi
 
 if ! command -v dpkg-query >/dev/null 2>&1; then
     echo "brelvane: not a Debian or Ubuntu system; install these packages (or their equivalents) yourself: ${packages[*]}" >&2

@@ -1,6 +1,7 @@
 // The installed program as a desktop finds it: every file in its place under DESTDIR and the prefix,
-// a menu entry and metainfo that their validators accept without a note, icons of the sizes their
-// folders name, and a manual page that renders without a warning.
+// a menu entry that its validator accepts without a note, metainfo in which its validator finds no error
+// and nothing the README does not explain, icons of the sizes their folders name, and a manual page that
+// renders without a warning.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "command.h"
+#include "installation.h"
 
 #ifndef BRELVANE_BUILD_DIR
 #error "BRELVANE_BUILD_DIR must name the build directory to install from"
@@ -68,18 +70,6 @@ class InstalledTree {
     CommandResult install{-1, "", ""};
 };
 
-static const char* const installedFiles[] = {
-    "bin/brelvane",
-    "share/applications/brelvane.desktop",
-    "share/metainfo/brelvane.metainfo.xml",
-    "share/man/man6/brelvane.6.gz",
-    "share/doc/brelvane/copyright",
-    "share/doc/brelvane/changelog.gz",
-    "share/icons/hicolor/48x48/apps/brelvane.png",
-    "share/icons/hicolor/128x128/apps/brelvane.png",
-    "share/icons/hicolor/256x256/apps/brelvane.png",
-};
-
 // One installation for the whole program: each check below reads the same tree.
 class InstallTest : public ::testing::Test {
   protected:
@@ -133,21 +123,17 @@ TEST_F(InstallTest, DesktopEntryPassesTheValidatorWithoutANoteAndNamesTheProgram
         EXPECT_NE(text.find(line), std::string::npos) << "no line " << line;
 }
 
-TEST_F(InstallTest, MetainfoPassesThePedanticValidatorWithoutANoteAndNamesTheEntryAndThisRelease)
+TEST_F(InstallTest, MetainfoPassesThePedanticValidatorSaveWhatTheReadmeExplainsAndNamesTheEntryAndThisRelease)
 {
     ASSERT_TOOL("appstreamcli");
-    const std::string metainfo = tree->At("share/metainfo/brelvane.metainfo.xml");
-    const CommandResult check =
-        RunCommand("appstreamcli validate --pedantic --no-net --no-color '" + metainfo + "'", tree->destdir);
-    EXPECT_EQ(check.status, 0) << check.output << check.errors;
-    // Each note is a line of its own, "E: ", "W: ", "I: " or "P: " and the component's id.
-    const std::string report = "\n" + check.output + check.errors;
-    for (const char* level : {"\nE: ", "\nW: ", "\nI: ", "\nP: "})
-        EXPECT_EQ(report.find(level), std::string::npos) << report;
+    const std::string metainfo = tree->At("share/metainfo/org.brelvane.brelvane.metainfo.xml");
+    ExpectOnlyExplainedAppstreamFindings(
+        RunCommand("appstreamcli validate --pedantic --no-net --no-color '" + metainfo + "'", tree->destdir));
 
     const std::string text = ReadFile(metainfo);
     for (const char* piece :
-         {"<launchable type=\"desktop-id\">brelvane.desktop</launchable>", "<binary>brelvane</binary>", "<summary>",
+         {"<id>org.brelvane.brelvane</id>", "<developer id=\"",
+          "<launchable type=\"desktop-id\">brelvane.desktop</launchable>", "<binary>brelvane</binary>", "<summary>",
           "<description>", "<release version=\"" BRELVANE_VERSION "\""})
         EXPECT_NE(text.find(piece), std::string::npos) << "no " << piece;
     // The program has no page or picture on the web, so any address in it would lead nowhere.

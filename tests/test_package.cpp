@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "command.h"
+#include "installation.h"
 
 #if !defined(BRELVANE_BUILD_DIR) || !defined(BRELVANE_CPACK)
 #error "BRELVANE_BUILD_DIR and BRELVANE_CPACK must name the build directory to package and cpack"
@@ -131,17 +132,8 @@ TEST_F(PackageTest, HoldsExactlyTheInstalledFilesOwnedByRootWithDebiansModes)
         EXPECT_EQ(mode, expectedMode) << line;
         if (!folder) files.insert(path);
     }
-    const std::set<std::string> expected = {
-        "./usr/bin/brelvane",
-        "./usr/share/applications/brelvane.desktop",
-        "./usr/share/metainfo/brelvane.metainfo.xml",
-        "./usr/share/man/man6/brelvane.6.gz",
-        "./usr/share/doc/brelvane/copyright",
-        "./usr/share/doc/brelvane/changelog.gz",
-        "./usr/share/icons/hicolor/48x48/apps/brelvane.png",
-        "./usr/share/icons/hicolor/128x128/apps/brelvane.png",
-        "./usr/share/icons/hicolor/256x256/apps/brelvane.png",
-    };
+    std::set<std::string> expected;
+    for (const char* file : installedFiles) expected.insert(std::string("./usr/") + file);
     EXPECT_EQ(files, expected);
 }
 
@@ -183,7 +175,7 @@ TEST_F(PackageTest, ControlNamesTheVersionTheRuntimeDependenciesAndNoHomepage)
 // The package says what the software centres say: the metainfo's summary, then its paragraphs.
 TEST_F(PackageTest, DescriptionIsTheMetainfosSummaryAndParagraphs)
 {
-    const std::string metainfo = ReadFile(BRELVANE_SOURCE_DIR "/data/brelvane.metainfo.xml");
+    const std::string metainfo = ReadFile(BRELVANE_SOURCE_DIR "/data/org.brelvane.brelvane.metainfo.xml");
     const auto summary = Elements(metainfo, "summary");
     ASSERT_EQ(summary.size(), 1u);
     std::vector<std::string> expected;
@@ -204,28 +196,34 @@ TEST_F(PackageTest, DescriptionIsTheMetainfosSummaryAndParagraphs)
     EXPECT_EQ(paragraphs, expected);
 }
 
-// No error; and each warning that stays is one the README's Installing section names and explains.
-TEST_F(PackageTest, LintianFindsNoErrorAndOnlyTheWarningsTheReadmeExplains)
+// No error; and each warning or note that stays is one the README's Installing section names and explains.
+// Newer lintians sum up the AppStream validator's findings on the package's files in one warning, which
+// stays only as long as each of those findings is itself one the README explains.
+TEST_F(PackageTest, LintianFindsNoErrorAndOnlyTheWarningsAndNotesTheReadmeExplains)
 {
     ASSERT_TOOL("lintian");
-    const CommandResult check = RunCommand("lintian --no-tag-display-limit '" + *package + "'", *scratch);
-    const std::string readme = ReadFile(BRELVANE_SOURCE_DIR "/README.md");
-    const size_t section = readme.find("\n## Installing\n");
-    ASSERT_NE(section, std::string::npos) << "the README has no Installing section";
-    const std::string installing = readme.substr(section, readme.find("\n## ", section + 1) - section);
+    const CommandResult check = RunCommand("lintian --display-info --tag-display-limit 0 '" + *package + "'", *scratch);
+    ASSERT_FALSE(ReadmeInstallingSection().empty()) << "the README has no Installing section";
 
     int errors = 0;
     for (const std::string& line : Lines(check.output)) {
         if (line.rfind("E: ", 0) == 0) {
             ++errors;
             ADD_FAILURE() << line;
-        } else if (line.rfind("W: ", 0) == 0) {
+        } else if (line.rfind("W: ", 0) == 0 || line.rfind("I: ", 0) == 0) {
             // "W: brelvane: tag-name details"
             std::istringstream fields(line);
-            std::string level, package, tag;
-            fields >> level >> package >> tag;
-            EXPECT_NE(installing.find("`" + tag + "`"), std::string::npos)
-                << "the README's Installing section does not explain " << line;
+            std::string level, name, tag;
+            fields >> level >> name >> tag;
+            EXPECT_TRUE(ReadmeExplains(tag)) << "the README's Installing section does not explain " << line;
+            if (tag == "appstream-metadata-validation-failed") {
+                SCOPED_TRACE("the findings behind lintian's " + tag);
+                ASSERT_TOOL("appstreamcli");
+                const std::string tree = *scratch + "/appstream-tree";
+                ASSERT_EQ(RunCommand("dpkg-deb -x '" + *package + "' '" + tree + "'", *scratch).status, 0);
+                ExpectOnlyExplainedAppstreamFindings(
+                    RunCommand("appstreamcli validate-tree --no-net --no-color '" + tree + "'", *scratch));
+            }
         }
     }
     EXPECT_EQ(errors, 0);
