@@ -48,8 +48,9 @@ struct Mix {
 
 // The command table's keys, each with its weight in a mix.
 struct TableKey {
+    using Weight = int KeyWeights::*;
     SDLKey key;
-    int KeyWeights::*weight;
+    Weight weight;
 };
 inline constexpr TableKey tableKeys[] = {
     {SDLK_ESCAPE, &KeyWeights::escape}, {SDLK_LEFT, &KeyWeights::left},   {SDLK_RIGHT, &KeyWeights::right},
