@@ -68,8 +68,9 @@ session_track()
 start_xvfb()
 {
     local dir="$1" _
-    # Xvfb writes the display number to the descriptor once it accepts connections.
-    Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$dir/display" >"$dir/xvfb.log" 2>&1 &
+    # Xvfb writes the display number to the descriptor once it accepts connections. Without -noreset it
+    # resets whenever its last client leaves, and drops a viewer that connects meanwhile.
+    Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$dir/display" >"$dir/xvfb.log" 2>&1 &
     xvfb_pid=$!
     session_track "$xvfb_pid"
     for _ in $(seq 300); do

@@ -325,8 +325,11 @@ class EndToEndTest : public ScratchDirTest {
             dup2(log, 1);
             dup2(log, 2);
             const std::string fd = std::to_string(ready[1]);
+            // An X server resets when its last client leaves, and drops a client that connects meanwhile:
+            // the viewer, starting while an xdotool call ends, would find no display. A desktop's
+            // server never resets under a running session either.
             execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
-                   nullptr);
+                   "-noreset", nullptr);
             _exit(127);
         }
         close(ready[1]);
