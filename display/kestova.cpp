@@ -234,11 +234,30 @@ int Kestova_Main::Init(Uint32 sdlFlags)
     return result;
 }
 
+#include "display/icon_pixels.inc"
+
+// Gives the window the installed icons' artwork, for task bars and window switchers; SDL takes it
+// only before the video mode. The surface is made once and kept: SDL 1.2 may hold on to it.
+static void SetWindowIcon()
+{
+    static SDL_Surface* icon = nullptr;
+    if (!icon) {
+        // The pixels are bytes in the order red, green, blue, alpha, whatever the machine's byte order.
+        const bool big = SDL_BYTEORDER == SDL_BIG_ENDIAN;
+        icon = SDL_CreateRGBSurfaceFrom(const_cast<unsigned char*>(iconPixels), iconSide, iconSide, 32, iconSide * 4,
+                                        big ? 0xff000000 : 0x000000ff, big ? 0x00ff0000 : 0x0000ff00,
+                                        big ? 0x0000ff00 : 0x00ff0000, big ? 0x000000ff : 0xff000000);
+    }
+    // Without it the window still opens, with the window manager's own icon.
+    if (icon) SDL_WM_SetIcon(icon, nullptr);
+}
+
 int Kestova_Main::SetVideoMode()
 {
     // Without a display Init leaves video out, and nothing of SDL's video may be touched.
     if (!SDL_WasInit(SDL_INIT_VIDEO)) return RefuseVideoMode(lib.initError);
     SDL_WM_SetCaption(videoTitle, videoTitle);
+    SetWindowIcon();
     const Uint32 flags = (videoSoftware ? SDL_SWSURFACE : SDL_HWSURFACE) | (videoWindowed ? 0 : SDL_FULLSCREEN);
     SDL_ClearError();
     screen = SDL_SetVideoMode(videoWidth, videoHeight, 32, flags);

@@ -23,7 +23,7 @@ if [ "${1:-}" = test ]; then
     packages+=(xvfb xauth xdotool imagemagick libx11-dev)
     # A test makes the viewer's folder read-only for root with mount, in a mount namespace of its own.
     packages+=(mount)
-    packages+=(desktop-file-utils appstream man-db)
+    packages+=(desktop-file-utils appstream man-db mandoc)
     packages+=(dpkg-dev lintian file)
 fi
 packages+=("$@")

@@ -21,9 +21,13 @@ static const char* const installedFiles[] = {
     "share/man/man6/brelvane.6.gz",
     "share/doc/brelvane/copyright",
     "share/doc/brelvane/changelog.gz",
+    "share/icons/hicolor/16x16/apps/brelvane.png",
+    "share/icons/hicolor/24x24/apps/brelvane.png",
+    "share/icons/hicolor/32x32/apps/brelvane.png",
     "share/icons/hicolor/48x48/apps/brelvane.png",
     "share/icons/hicolor/128x128/apps/brelvane.png",
     "share/icons/hicolor/256x256/apps/brelvane.png",
+    "share/icons/hicolor/scalable/apps/brelvane.svg",
 };
 
 // The README's Installing section; empty when the README has none.

@@ -1,7 +1,7 @@
 // The installed program as a desktop finds it: every file in its place under DESTDIR and the prefix,
 // a menu entry that its validator accepts without a note, metainfo in which its validator finds no error
-// and nothing the README does not explain, icons of the sizes their folders name, and a manual page that
-// renders without a warning.
+// and nothing the developer notes do not explain, icons of the sizes their folders name with a
+// transparent background, and a manual page that renders without a warning and lints clean.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -118,8 +118,9 @@ TEST_F(InstallTest, DesktopEntryPassesTheValidatorWithoutANoteAndNamesTheProgram
     EXPECT_EQ(check.output + check.errors, "");
 
     const std::string text = ReadFile(entry);
-    for (const char* line : {"[Desktop Entry]\n", "\nType=Application\n", "\nName=Brelvane\n", "\nExec=brelvane\n",
-                             "\nIcon=brelvane\n", "\nCategories=Graphics;\n", "\nTerminal=false\n"})
+    for (const char* line :
+         {"[Desktop Entry]\n", "\nType=Application\n", "\nName=Brelvane\n", "\nExec=brelvane\n", "\nIcon=brelvane\n",
+          "\nCategories=Graphics;2DGraphics;RasterGraphics;\n", "\nTerminal=false\n"})
         EXPECT_NE(text.find(line), std::string::npos) << "no line " << line;
 }
 
@@ -140,13 +141,25 @@ TEST_F(InstallTest, MetainfoPassesThePedanticValidatorSaveWhatTheReadmeExplainsA
     EXPECT_EQ(text.find("://"), std::string::npos) << text;
 }
 
-TEST_F(InstallTest, IconsAreTheSizesTheirFoldersName)
+// Menus and panels take the small sizes, software centres the large ones, themes the SVG. A corner
+// outside the artwork must let the panel's own colour through.
+TEST_F(InstallTest, IconsAreTheSizesTheirFoldersNameWithAlphaAndATransparentBackground)
 {
-    for (unsigned side : {48u, 128u, 256u}) {
+    ASSERT_TOOL("convert");
+    for (unsigned side : {16u, 24u, 32u, 48u, 128u, 256u}) {
         const std::string size = std::to_string(side) + "x" + std::to_string(side);
-        const auto found = PngSize(tree->At("share/icons/hicolor/" + size + "/apps/brelvane.png"));
-        EXPECT_EQ(found, std::make_pair(side, side)) << size;
+        SCOPED_TRACE(size);
+        const std::string icon = tree->At("share/icons/hicolor/" + size + "/apps/brelvane.png");
+        EXPECT_EQ(PngSize(icon), std::make_pair(side, side));
+        const std::string data = ReadFile(icon);
+        ASSERT_GT(data.size(), 26u);
+        EXPECT_EQ(data[25], 6) << "not 8-bit RGBA, PNG colour type " << int(data[25]);
+        const CommandResult corner = RunCommand("convert '" + icon + "' -format '%[fx:p{0,0}.a]' info:", tree->destdir);
+        EXPECT_EQ(corner.output, "0") << corner.errors;
     }
+    const std::string svg = ReadFile(tree->At("share/icons/hicolor/scalable/apps/brelvane.svg"));
+    EXPECT_EQ(svg.rfind("<?xml", 0), 0u);
+    EXPECT_NE(svg.find("<svg xmlns=\"http://www.w3.org/2000/svg\""), std::string::npos);
 }
 
 TEST_F(InstallTest, ManualPageRendersWithoutWarningsAndCoversKeysMouseLogAndExitStatus)
@@ -157,6 +170,11 @@ TEST_F(InstallTest, ManualPageRendersWithoutWarningsAndCoversKeysMouseLogAndExit
     const CommandResult render = RunCommand("LC_ALL=C MANWIDTH=80 man --warnings=w -l '" + page + "'", tree->destdir);
     EXPECT_EQ(render.status, 0);
     EXPECT_EQ(render.errors, "");
+    // mandoc's linter at its strictest level, style included, finds nothing to say.
+    ASSERT_TOOL("mandoc");
+    const CommandResult lint = RunCommand("mandoc -Tlint -W style '" + page + "'", tree->destdir);
+    EXPECT_EQ(lint.status, 0);
+    EXPECT_EQ(lint.output + lint.errors, "");
 
     // man marks bold and italics with backspaces when writing to a pipe; strip them for searching.
     std::string text;
