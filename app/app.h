@@ -16,6 +16,24 @@ struct LoopState {
 constexpr int iterationFloor = 1000;                      // the lowest limit the O key reaches
 constexpr int iterationCeiling = 2147483647 / 100 * 100;  // the highest the I key reaches: it must fit in an int
 
+// The keys and mouse buttons, each with the words every document uses for it; main thread only.
+struct KeyCommand {
+    SDLKey key;               // SDL 1.2 key symbol; modifiers are not looked at
+    const char* name;         // as the key is labelled
+    const char* effect;       // what it does, lower case, no full stop
+    bool (*Run)(LoopState&);  // does it; true: something changed, so render again
+};
+struct MouseCommand {
+    Uint8 button;                       // SDL 1.2 button number
+    const char* name;                   // e.g. "Left button"
+    const char* effect;                 // what a click does, lower case, no full stop
+    void (*Run)(double mx, double my);  // rewrites the view window for a click at this pixel
+};
+extern const KeyCommand keyCommands[];  // in the order HandleKey looks them up; other keys do nothing
+extern const int keyCommandCount;
+extern const MouseCommand mouseCommands[];  // other buttons, the wheel among them, do nothing
+extern const int mouseCommandCount;
+
 // ---------------------------------------------------------------------------------------------
 // Phases of the program
 

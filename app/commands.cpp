@@ -34,36 +34,82 @@ static void StoreView(double xMin, double yMin, double spanX)
     viewWindow = {xMin, xMax, yMin, yMax, (xMax - xMin) / (w - 1), (yMax - yMin) / (h - 1)};
 }
 
+// Each key's command; each tells whether it changed anything, which asks for a render.
+static bool Quit(LoopState& state)
+{
+    state.quitRequested = true;
+    return false;
+}
+static bool PreviousColormap(LoopState& state)
+{
+    return StepSelection(state.colormapIndex, -1, colormapCount);
+}
+static bool NextColormap(LoopState& state)
+{
+    return StepSelection(state.colormapIndex, +1, colormapCount);
+}
+static bool PreviousFractal(LoopState& state)
+{
+    return StepSelection(state.fractalIndex, -1, fractalCount);
+}
+static bool NextFractal(LoopState& state)
+{
+    return StepSelection(state.fractalIndex, +1, fractalCount);
+}
+static bool RaiseLimit(LoopState&)
+{
+    // Held below the largest int: past it the sum would wrap to a negative limit.
+    maxIterations = maxIterations > iterationCeiling - iterationStep ? iterationCeiling : maxIterations + iterationStep;
+    return true;
+}
+static bool LowerLimit(LoopState&)
+{
+    maxIterations = maxIterations - iterationStep < iterationFloor ? iterationFloor : maxIterations - iterationStep;
+    return true;  // renders again even when the limit stays at the floor
+}
+static bool RestoreStart(LoopState&)
+{
+    ResetView();
+    maxIterations = iterationFloor;
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Globals
+
+// The one account of the keys and buttons: the README, the manual page and the metainfo say the same
+// words, and a test holds them to it. Looked up in this order.
+const KeyCommand keyCommands[] = {
+    {SDLK_ESCAPE, "Escape", "quit", Quit},
+    {SDLK_LEFT, "Left", "previous colormap; stops at the first, Default", PreviousColormap},
+    {SDLK_RIGHT, "Right", "next colormap; stops at the last, Earth", NextColormap},
+    {SDLK_DOWN, "Down", "the serial renderer, Mandelbrot", PreviousFractal},
+    {SDLK_UP, "Up", "the OpenMP renderer, Mandelbrot-OpenMP, which shares every row among the cores", NextFractal},
+    {SDLK_i, "I", "raise the iteration limit by 100", RaiseLimit},
+    {SDLK_o, "O", "lower the iteration limit by 100, not below 1000", LowerLimit},
+    {SDLK_SPACE, "Space",
+     "back to the start view and a limit of 1000, the colormap and renderer kept; there is no zoom out", RestoreStart},
+};
+const int keyCommandCount = sizeof keyCommands / sizeof keyCommands[0];
+
+const MouseCommand mouseCommands[] = {
+    {SDL_BUTTON_LEFT, "Left button", "recentre the view on the clicked point", RecentreView},
+    {SDL_BUTTON_RIGHT, "Right button",
+     "zoom in by a tenth: every edge moves toward 0+0i, then the view shifts by the click's offset from the centre",
+     ZoomView},
+};
+const int mouseCommandCount = sizeof mouseCommands / sizeof mouseCommands[0];
+
 // ---------------------------------------------------------------------------------------------
 // Module functions
 
 void HandleKey(SDLKey key, LoopState& state)
 {
-    bool changed = false;
-    switch (key) {
-    case SDLK_ESCAPE: state.quitRequested = true; break;
-    case SDLK_LEFT: changed = StepSelection(state.colormapIndex, -1, colormapCount); break;
-    case SDLK_RIGHT: changed = StepSelection(state.colormapIndex, +1, colormapCount); break;
-    case SDLK_DOWN: changed = StepSelection(state.fractalIndex, -1, fractalCount); break;
-    case SDLK_UP: changed = StepSelection(state.fractalIndex, +1, fractalCount); break;
-    case SDLK_i:
-        // Held below the largest int: past it the sum would wrap to a negative limit.
-        maxIterations =
-            maxIterations > iterationCeiling - iterationStep ? iterationCeiling : maxIterations + iterationStep;
-        changed = true;
-        break;
-    case SDLK_o:
-        maxIterations = maxIterations - iterationStep < iterationFloor ? iterationFloor : maxIterations - iterationStep;
-        changed = true;  // renders again even when the limit stays at the floor
-        break;
-    case SDLK_SPACE:
-        ResetView();
-        maxIterations = iterationFloor;
-        changed = true;
-        break;
-    default: break;
+    for (const KeyCommand& command : keyCommands) {
+        if (command.key != key) continue;
+        if (command.Run(state)) state.redrawPending = true;
+        return;
     }
-    if (changed) state.redrawPending = true;
 }
 
 // The arithmetic of both mouse commands is grouped exactly as written: a click must land on the
@@ -103,10 +149,11 @@ void HandleMouseButton(Uint8 button, Uint16 x, Uint16 y, LoopState& state)
     // around it. A click in a bar arrives outside the image (above or left of it as a wrapped
     // negative), and the formulas would carry the view far off the set.
     if (x >= imageWidth || y >= imageHeight) return;
-    switch (button) {
-    case SDL_BUTTON_LEFT: RecentreView(x, y); break;
-    case SDL_BUTTON_RIGHT: ZoomView(x, y); break;
-    default: return;  // the middle button and the wheel do nothing
+    for (const MouseCommand& command : mouseCommands) {
+        if (command.button != button) continue;
+        command.Run(x, y);
+        state.redrawPending = true;
+        return;
     }
-    state.redrawPending = true;
+    // the middle button and the wheel do nothing
 }

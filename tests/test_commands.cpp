@@ -1,5 +1,8 @@
 // The keyboard and mouse commands, through the event dispatch.
+#include <cctype>
 #include <cstring>
+#include <sstream>
+#include <string>
 
 #include "support.h"
 
@@ -199,4 +202,54 @@ TEST(Mouse, ClicksOutsideTheImageDoNothingAndOnItsLastPixelsStillWork)
             EXPECT_EQ(redraw, c.onImage);
             EXPECT_EQ(SameView(view, start), !c.onImage);
         }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The key table, against the keys the program answers and against every document that lists them
+
+// The words of a text joined by single spaces, so that a document may break its lines anywhere.
+static std::string JoinedWords(const std::string& text)
+{
+    std::istringstream in(text);
+    std::string joined;
+    for (std::string word; in >> word;) joined += (joined.empty() ? "" : " ") + word;
+    return joined;
+}
+
+// A sentence of the manual page: the effect with a capital and a full stop.
+static std::string Sentence(const char* effect)
+{
+    std::string sentence = effect;
+    sentence[0] = static_cast<char>(toupper(static_cast<unsigned char>(sentence[0])));
+    return sentence + ".";
+}
+
+TEST(KeyTable, NamesTheDesignsKeysAndButtonsInOrder)
+{
+    const int keys[] = {27, 276, 275, 274, 273, 105, 111, 32};  // Escape, Left, Right, Down, Up, I, O, Space
+    ASSERT_EQ(keyCommandCount, int(sizeof keys / sizeof keys[0]));
+    for (int i = 0; i < keyCommandCount; ++i) EXPECT_EQ(int(keyCommands[i].key), keys[i]) << keyCommands[i].name;
+    ASSERT_EQ(mouseCommandCount, 2);
+    EXPECT_EQ(mouseCommands[0].button, 1);
+    EXPECT_EQ(mouseCommands[1].button, 3);
+}
+
+// Every document says of each key and button what the table says, in the table's words.
+TEST(KeyTable, ReadmeManualPageAndMetainfoDescribeEachKeyAndButtonInTheTablesWords)
+{
+    const std::string readme = ReadFile(BRELVANE_SOURCE_DIR "/README.md");
+    const std::string page = JoinedWords(ReadFile(BRELVANE_SOURCE_DIR "/docs/brelvane.6"));
+    const std::string metainfo = JoinedWords(ReadFile(BRELVANE_SOURCE_DIR "/data/org.brelvane.brelvane.metainfo.xml"));
+    ASSERT_FALSE(readme.empty() || page.empty() || metainfo.empty());
+    auto expectDescribed = [&](const char* name, const char* effect) {
+        SCOPED_TRACE(name);
+        EXPECT_NE(readme.find(std::string("\n| ") + name + " | " + effect + " |\n"), std::string::npos)
+            << "no README row | " << name << " | " << effect << " |";
+        EXPECT_NE(page.find(std::string(".B ") + name + " " + Sentence(effect)), std::string::npos)
+            << "no manual page entry .B " << name << " " << Sentence(effect);
+        EXPECT_NE(metainfo.find(std::string("<li>") + name + ": " + effect + "</li>"), std::string::npos)
+            << "no metainfo item <li>" << name << ": " << effect << "</li>";
+    };
+    for (int i = 0; i < keyCommandCount; ++i) expectDescribed(keyCommands[i].name, keyCommands[i].effect);
+    for (int i = 0; i < mouseCommandCount; ++i) expectDescribed(mouseCommands[i].name, mouseCommands[i].effect);
 }
