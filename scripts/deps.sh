@@ -20,7 +20,7 @@ if [ "${1:-}" = test ]; then
     shift
     packages+=(libgtest-dev libbenchmark-dev)
     # xvfb-run needs xauth, which xvfb only recommends.
-    packages+=(xvfb xauth xdotool imagemagick libx11-dev)
+    packages+=(xvfb xauth xdotool x11-utils imagemagick libx11-dev)
     # A test makes the viewer's folder read-only for root with mount, in a mount namespace of its own.
     packages+=(mount)
     packages+=(desktop-file-utils appstream man-db mandoc)

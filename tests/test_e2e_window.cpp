@@ -1,8 +1,32 @@
-// The viewer's start, end to end on a real X server: its window, its first report and image,
+// The viewer's start, end to end on a real X server: its window and icon, its first report and image,
 // closing it, an idle viewer's cost, and a start with no display.
 #include "e2e_support.h"
 
+#include <sstream>
+
+#include "display/icon_pixels.inc"
+
 using WindowTest = EndToEndTest;
+
+// The window manager's task bar and switcher read the icon from _NET_WM_ICON: its width and height,
+// then a pixel a number, alpha in the top byte and blue in the lowest. It must be the installed
+// icons' artwork with its transparency.
+static void ExpectTheIcon(const std::string& property)
+{
+    std::istringstream values(property.substr(property.find('=') + 1));
+    std::vector<unsigned long> icon;
+    for (std::string value; std::getline(values, value, ',');) icon.push_back(std::stoul(value));
+    ASSERT_EQ(icon.size(), size_t(2 + iconSide * iconSide)) << property.substr(0, 200);
+    EXPECT_EQ(icon[0], unsigned(iconSide));
+    EXPECT_EQ(icon[1], unsigned(iconSide));
+    int differing = 0;
+    for (int i = 0; i < iconSide * iconSide; ++i) {
+        const unsigned char* p = iconPixels + 4 * i;
+        const unsigned long argb = (unsigned long)p[3] << 24 | p[0] << 16 | p[1] << 8 | p[2];
+        differing += icon[2 + i] != argb;
+    }
+    EXPECT_EQ(differing, 0) << "pixels of the window's icon differ from the artwork's";
+}
 
 TEST_F(WindowTest, ShowsTheStartViewReportsItAndEndsWhenClosed)
 {
@@ -13,6 +37,12 @@ TEST_F(WindowTest, ShowsTheStartViewReportsItAndEndsWhenClosed)
     EXPECT_EQ(title, "Brelvane with Kestova v" BRELVANE_VERSION "\n");
     EXPECT_EQ(X("getwindowgeometry " + std::to_string(window), &geometry), 0);
     EXPECT_NE(geometry.find("Geometry: 1024x768\n"), std::string::npos) << geometry;
+    ASSERT_TOOL("xprop");
+    const CommandResult icon = RunCommand("DISPLAY=" + display + " xprop -id " + std::to_string(window) +
+                                              " -notype -f _NET_WM_ICON 32c _NET_WM_ICON",
+                                          viewerDir);
+    EXPECT_EQ(icon.status, 0) << icon.errors;
+    ExpectTheIcon(icon.output);
 
     int escaped = 0;
     const Image expected = ExpectedImage(4, &escaped);  // "Plasma"
