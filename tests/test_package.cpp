@@ -229,3 +229,65 @@ TEST_F(PackageTest, LintianFindsNoErrorAndOnlyTheWarningsAndNotesTheReadmeExplai
     EXPECT_EQ(errors, 0);
     EXPECT_EQ(check.status, 0) << check.errors;  // lintian fails on an error, or when it cannot read the package
 }
+
+// Two clones of the last commit at paths of different lengths give the same package, byte for byte:
+// one packed with SOURCE_DATE_EPOCH set to the commit's time, as the reproducible-builds convention
+// asks, the other with it unset, which the package command then takes from the last commit. Changes
+// not yet committed are not in the clones.
+TEST(ReproduciblePackage, TwoClonesAtDifferentPathsGiveTheSameBytesDatedByTheLastCommit)
+{
+    ASSERT_TOOL("git");
+    ASSERT_TOOL("sha256sum");
+    char pattern[] = "/tmp/brelvane-reproducible-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string scratch = pattern;
+    struct Remove {
+        std::string path;
+        ~Remove()
+        {
+            system(("rm -rf '" + path + "'").c_str());
+        }
+    } remove{scratch};
+
+    // Another user's checkout, such as CI's as root, is read for its commits alone.
+    const std::string git = "git -c safe.directory='*' ";
+    const CommandResult head = RunCommand(git + "-C '" BRELVANE_SOURCE_DIR "' log -1 --format=%H:%ct", scratch);
+    if (head.status != 0) GTEST_SKIP() << "the sources are not a git checkout: " << head.errors;
+    const std::string commit = Words(head.output).substr(0, head.output.find(':'));
+    const std::string epoch = Words(head.output).substr(head.output.find(':') + 1);
+
+    std::string packages[2];
+    const char* clones[2] = {"a", "a-second-clone-at-a-longer-path"};
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(clones[i]);
+        const std::string clone = scratch + "/" + clones[i];
+        const std::string time = i == 0 ? "env SOURCE_DATE_EPOCH=" + epoch : std::string("env -u SOURCE_DATE_EPOCH");
+        // The program and its documents alone: neither the tests nor the benchmark go into the package.
+        const CommandResult made = RunCommand(
+            git + "clone --quiet --no-checkout '" BRELVANE_SOURCE_DIR "' '" + clone + "' && git -C '" + clone +
+                "' checkout --quiet " + commit + " && '" BRELVANE_CMAKE "' -S '" + clone + "' -B '" + clone +
+                "/build' -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER='" BRELVANE_CXX
+                "' -DBUILD_TESTING=OFF -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON >/dev/null && cd '" +
+                clone + "/build' && " + time + " '" BRELVANE_CPACK "' -G DEB >/dev/null",
+            scratch);
+        ASSERT_EQ(made.status, 0) << made.errors;
+        packages[i] = clone + "/build/brelvane_" BRELVANE_VERSION "_" +
+                      Words(RunCommand("dpkg --print-architecture", scratch).output) + ".deb";
+        // Nor does the program carry the path it was built at.
+        const CommandResult path = RunCommand("dpkg-deb --fsys-tarfile '" + packages[i] +
+                                                  "' | tar -xO ./usr/bin/brelvane | grep -c -F '" + scratch + "'",
+                                              scratch);
+        EXPECT_EQ(Words(path.output), "0") << "the program names the folder it was built in";
+    }
+    const CommandResult sums = RunCommand("sha256sum '" + packages[0] + "' '" + packages[1] + "'", scratch);
+    ASSERT_EQ(sums.status, 0) << sums.errors;
+    const auto lines = Lines(sums.output);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].substr(0, 64), lines[1].substr(0, 64)) << sums.output;
+
+    // And the files are dated by the commit, not by the packing.
+    const CommandResult listing = RunCommand(
+        "dpkg-deb --fsys-tarfile '" + packages[1] + "' | TZ=UTC tar -tv --full-time ./usr/bin/brelvane", scratch);
+    const CommandResult date = RunCommand("TZ=UTC date -d @" + epoch + " '+%F %T'", scratch);
+    EXPECT_NE(listing.output.find(Words(date.output)), std::string::npos) << listing.output << date.output;
+}
