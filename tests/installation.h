@@ -1,5 +1,5 @@
 // Shared by the tests of the installed tree and of the package: the files an installation holds, and
-// the README's account of the validators' findings that stay.
+// the developer notes' account of the validators' findings that stay.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include "command.h"
 
 #ifndef BRELVANE_SOURCE_DIR
-#error "BRELVANE_SOURCE_DIR must name the source directory, whose README explains the findings that stay"
+#error "BRELVANE_SOURCE_DIR must name the source directory, whose DEVELOPERS.md explains the findings that stay"
 #endif
 
 // Every file an installation puts below its prefix, and nothing else.
@@ -30,28 +30,28 @@ static const char* const installedFiles[] = {
     "share/icons/hicolor/scalable/apps/brelvane.svg",
 };
 
-// The README's Installing section; empty when the README has none.
-inline std::string ReadmeInstallingSection()
+// The Validators section of DEVELOPERS.md; empty when it has none.
+inline std::string ValidatorsSection()
 {
-    const std::string readme = ReadFile(BRELVANE_SOURCE_DIR "/README.md");
-    const size_t section = readme.find("\n## Installing\n");
+    const std::string notes = ReadFile(BRELVANE_SOURCE_DIR "/DEVELOPERS.md");
+    const size_t section = notes.find("\n## Validators\n");
     if (section == std::string::npos) return "";
-    return readme.substr(section, readme.find("\n## ", section + 1) - section);
+    return notes.substr(section, notes.find("\n## ", section + 1) - section);
 }
 
-// Whether the README's Installing section names a finding, word for word between backticks: a finding
-// that stays must be one a reader can look up there, with the reason it stays.
-inline bool ReadmeExplains(const std::string& finding)
+// Whether the Validators section names a finding, word for word between backticks: a finding that
+// stays must be one a reader can look up there, with the reason it stays.
+inline bool DeveloperNotesExplain(const std::string& finding)
 {
-    return ReadmeInstallingSection().find("`" + finding + "`") != std::string::npos;
+    return ValidatorsSection().find("`" + finding + "`") != std::string::npos;
 }
 
 // Holds an AppStream validator's report to the project's rule: an error always fails, and any other
-// finding fails unless the README explains it. A newer validator may add a rule the program cannot meet,
+// finding fails unless the developer notes explain it. A newer validator may add a rule the program cannot meet,
 // such as a homepage it does not have.
 //
 // Each finding is a line of its own, maybe indented: "E: ", "W: ", "I: " or "P: ", the component's id and
-// where in the file, then the finding as the README must name it, e.g. "W: org.brelvane.brelvane:~:
+// where in the file, then the finding as the notes must name it, e.g. "W: org.brelvane.brelvane:~:
 // url-homepage-missing" or "I: org.brelvane.brelvane:23: unknown-tag developer".
 inline void ExpectOnlyExplainedAppstreamFindings(const CommandResult& check)
 {
@@ -67,8 +67,8 @@ inline void ExpectOnlyExplainedAppstreamFindings(const CommandResult& check)
             continue;
         }
         warned = warned || line[0] == 'W';
-        EXPECT_TRUE(ReadmeExplains(line.substr(text + 2)))
-            << "the README's Installing section does not explain " << line;
+        EXPECT_TRUE(DeveloperNotesExplain(line.substr(text + 2)))
+            << "DEVELOPERS.md's Validators section does not explain " << line;
     }
     // The validator fails on warnings alone with status 3; a pass despite a warning, or any other status,
     // means it did not read the files as this check does.

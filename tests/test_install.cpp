@@ -124,7 +124,7 @@ TEST_F(InstallTest, DesktopEntryPassesTheValidatorWithoutANoteAndNamesTheProgram
         EXPECT_NE(text.find(line), std::string::npos) << "no line " << line;
 }
 
-TEST_F(InstallTest, MetainfoPassesThePedanticValidatorSaveWhatTheReadmeExplainsAndNamesTheEntryAndThisRelease)
+TEST_F(InstallTest, MetainfoPassesThePedanticValidatorSaveWhatTheDeveloperNotesExplainAndNamesTheEntryAndThisRelease)
 {
     ASSERT_TOOL("appstreamcli");
     const std::string metainfo = tree->At("share/metainfo/org.brelvane.brelvane.metainfo.xml");

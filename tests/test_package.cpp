@@ -196,14 +196,14 @@ TEST_F(PackageTest, DescriptionIsTheMetainfosSummaryAndParagraphs)
     EXPECT_EQ(paragraphs, expected);
 }
 
-// No error; and each warning or note that stays is one the README's Installing section names and explains.
+// No error; and each warning or note that stays is one DEVELOPERS.md's Validators section names and explains.
 // Newer lintians sum up the AppStream validator's findings on the package's files in one warning, which
-// stays only as long as each of those findings is itself one the README explains.
-TEST_F(PackageTest, LintianFindsNoErrorAndOnlyTheWarningsAndNotesTheReadmeExplains)
+// stays only as long as each of those findings is itself one the notes explain.
+TEST_F(PackageTest, LintianFindsNoErrorAndOnlyTheWarningsAndNotesTheDeveloperNotesExplain)
 {
     ASSERT_TOOL("lintian");
     const CommandResult check = RunCommand("lintian --display-info --tag-display-limit 0 '" + *package + "'", *scratch);
-    ASSERT_FALSE(ReadmeInstallingSection().empty()) << "the README has no Installing section";
+    ASSERT_FALSE(ValidatorsSection().empty()) << "DEVELOPERS.md has no Validators section";
 
     int errors = 0;
     for (const std::string& line : Lines(check.output)) {
@@ -215,7 +215,7 @@ TEST_F(PackageTest, LintianFindsNoErrorAndOnlyTheWarningsAndNotesTheReadmeExplai
             std::istringstream fields(line);
             std::string level, name, tag;
             fields >> level >> name >> tag;
-            EXPECT_TRUE(ReadmeExplains(tag)) << "the README's Installing section does not explain " << line;
+            EXPECT_TRUE(DeveloperNotesExplain(tag)) << "DEVELOPERS.md's Validators section does not explain " << line;
             if (tag == "appstream-metadata-validation-failed") {
                 SCOPED_TRACE("the findings behind lintian's " + tag);
                 ASSERT_TOOL("appstreamcli");
