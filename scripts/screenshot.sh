@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# Takes the README's screenshot of the start view and makes the desktop icons from it: starts the
-# built viewer in its own Xvfb, waits for its first report in Brelvane.log, captures the window and
-# crops a square around the set for the icons.
+# Takes the README's screenshot of the start view: starts the built viewer in its own Xvfb, waits for
+# its first report in Brelvane.log and captures the window. The icons come from their own artwork,
+# by scripts/icons.sh.
 #
 # Usage: scripts/screenshot.sh [build-dir]   (default: build; the viewer is built there if needed)
-# Writes docs/screenshot.png and data/icons/brelvane-{48,128,256}.png.
+# Writes docs/screenshot.png.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$(cd "${1:-$root/build}" 2>/dev/null && pwd || echo "${1:-$root/build}")"
@@ -42,14 +42,8 @@ done
 shot="$work/shot-$attempt.png"
 [ "$(identify -format '%wx%h' "$shot")" = 1024x768 ] || { echo "brelvane: the capture is not 1024x768" >&2; exit 1; }
 
-mkdir -p "$root/docs" "$root/data/icons"
+mkdir -p "$root/docs"
 # -strip: no capture date inside, so that an unchanged picture gives an unchanged file.
 convert "$shot" -strip "$root/docs/screenshot.png"
-# The set spans columns 64..846, a little wider than the window is high: the square is centred on it,
-# and only the last few pixels of the filament's tip and of the outermost bulbs fall outside.
-for size in 48 128 256; do
-    convert "$shot" -crop 768x768+71+0 +repage -filter Lanczos -resize "${size}x${size}" -strip \
-        "$root/data/icons/brelvane-$size.png"
-done
 report_last "$work/Brelvane.log" | sed 's/^/    /'
-echo "Wrote docs/screenshot.png and data/icons/brelvane-{48,128,256}.png"
+echo "Wrote docs/screenshot.png"
