@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <iostream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -230,13 +231,14 @@ TEST_F(PackageTest, LintianFindsNoErrorAndOnlyTheWarningsAndNotesTheDeveloperNot
     EXPECT_EQ(check.status, 0) << check.errors;  // lintian fails on an error, or when it cannot read the package
 }
 
-// Two clones of the last commit at paths of different lengths give the same package, byte for byte:
-// one packed with SOURCE_DATE_EPOCH set to the commit's time, as the reproducible-builds convention
-// asks, the other with it unset, which the package command then takes from the last commit. Changes
-// not yet committed are not in the clones.
-TEST(ReproduciblePackage, TwoClonesAtDifferentPathsGiveTheSameBytesDatedByTheLastCommit)
+// Two copies of the sources at paths of different lengths give the same package, byte for byte. In a git
+// checkout they are two clones of the last commit: one packed with SOURCE_DATE_EPOCH set to the commit's
+// time, as the reproducible-builds convention asks, the other with it unset, which the package command
+// then takes from the last commit; changes not yet committed are not in the clones. Sources without
+// their history, such as CI's copies in its roots, are copied as they are and both packed with one
+// SOURCE_DATE_EPOCH.
+TEST(ReproduciblePackage, TwoCopiesAtDifferentPathsGiveTheSameBytesDatedBySourceDateEpoch)
 {
-    ASSERT_TOOL("git");
     ASSERT_TOOL("sha256sum");
     char pattern[] = "/tmp/brelvane-reproducible-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -251,25 +253,34 @@ TEST(ReproduciblePackage, TwoClonesAtDifferentPathsGiveTheSameBytesDatedByTheLas
 
     // Another user's checkout, such as CI's as root, is read for its commits alone.
     const std::string git = "git -c safe.directory='*' ";
-    const CommandResult head = RunCommand(git + "-C '" BRELVANE_SOURCE_DIR "' log -1 --format=%H:%ct", scratch);
-    if (head.status != 0) GTEST_SKIP() << "the sources are not a git checkout: " << head.errors;
-    const std::string commit = Words(head.output).substr(0, head.output.find(':'));
-    const std::string epoch = Words(head.output).substr(head.output.find(':') + 1);
+    const CommandResult head = HaveTool("git")
+                                   ? RunCommand(git + "-C '" BRELVANE_SOURCE_DIR "' log -1 --format=%H:%ct", scratch)
+                                   : CommandResult{-1, "", "no git"};
+    const bool fromGit = head.status == 0;
+    const std::string commit = fromGit ? Words(head.output).substr(0, head.output.find(':')) : "";
+    const std::string epoch = fromGit ? Words(head.output).substr(head.output.find(':') + 1) : "1798156800";
+    if (!fromGit) std::cout << "[ NOTE     ] copying the sources, which are not a git checkout\n";
 
     std::string packages[2];
-    const char* clones[2] = {"a", "a-second-clone-at-a-longer-path"};
+    const char* clones[2] = {"a", "a-second-copy-at-a-longer-path"};
     for (int i = 0; i < 2; ++i) {
         SCOPED_TRACE(clones[i]);
         const std::string clone = scratch + "/" + clones[i];
-        const std::string time = i == 0 ? "env SOURCE_DATE_EPOCH=" + epoch : std::string("env -u SOURCE_DATE_EPOCH");
+        const std::string time =
+            i == 1 && fromGit ? std::string("env -u SOURCE_DATE_EPOCH") : "env SOURCE_DATE_EPOCH=" + epoch;
+        const std::string copy = fromGit ? git + "clone --quiet --no-checkout '" BRELVANE_SOURCE_DIR "' '" + clone +
+                                               "' && git -C '" + clone + "' checkout --quiet " + commit
+                                         : "mkdir '" + clone +
+                                               "' && tar -C '" BRELVANE_SOURCE_DIR
+                                               "' --exclude='./build*' --exclude=./.git -cf - . | tar -C '" +
+                                               clone + "' -xf -";
         // The program and its documents alone: neither the tests nor the benchmark go into the package.
-        const CommandResult made = RunCommand(
-            git + "clone --quiet --no-checkout '" BRELVANE_SOURCE_DIR "' '" + clone + "' && git -C '" + clone +
-                "' checkout --quiet " + commit + " && '" BRELVANE_CMAKE "' -S '" + clone + "' -B '" + clone +
-                "/build' -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER='" BRELVANE_CXX
-                "' -DBUILD_TESTING=OFF -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON >/dev/null && cd '" +
-                clone + "/build' && " + time + " '" BRELVANE_CPACK "' -G DEB >/dev/null",
-            scratch);
+        const CommandResult made =
+            RunCommand(copy + " && '" BRELVANE_CMAKE "' -S '" + clone + "' -B '" + clone +
+                           "/build' -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER='" BRELVANE_CXX
+                           "' -DBUILD_TESTING=OFF -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON >/dev/null && cd '" +
+                           clone + "/build' && " + time + " '" BRELVANE_CPACK "' -G DEB >/dev/null",
+                       scratch);
         ASSERT_EQ(made.status, 0) << made.errors;
         packages[i] = clone + "/build/brelvane_" BRELVANE_VERSION "_" +
                       Words(RunCommand("dpkg --print-architecture", scratch).output) + ".deb";
