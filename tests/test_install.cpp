@@ -11,6 +11,7 @@
 #include <string>
 
 #include "command.h"
+#include "display/icon_pixels.inc"
 #include "installation.h"
 
 #ifndef BRELVANE_BUILD_DIR
@@ -157,6 +158,11 @@ TEST_F(InstallTest, IconsAreTheSizesTheirFoldersNameWithAlphaAndATransparentBack
         const CommandResult corner = RunCommand("convert '" + icon + "' -format '%[fx:p{0,0}.a]' info:", tree->destdir);
         EXPECT_EQ(corner.output, "0") << corner.errors;
     }
+    // The window's icon is the 48-pixel one, byte for byte, as scripts/icons.sh made both.
+    const CommandResult pixels = RunCommand(
+        "convert '" + tree->At("share/icons/hicolor/48x48/apps/brelvane.png") + "' -depth 8 RGBA:-", tree->destdir);
+    EXPECT_TRUE(pixels.output == std::string(reinterpret_cast<const char*>(iconPixels), sizeof iconPixels))
+        << "display/icon_pixels.inc is not the installed 48-pixel icon: run scripts/icons.sh";
     const std::string svg = ReadFile(tree->At("share/icons/hicolor/scalable/apps/brelvane.svg"));
     EXPECT_EQ(svg.rfind("<?xml", 0), 0u);
     EXPECT_NE(svg.find("<svg xmlns=\"http://www.w3.org/2000/svg\""), std::string::npos);
