@@ -253,3 +253,43 @@ TEST(KeyTable, ReadmeManualPageAndMetainfoDescribeEachKeyAndButtonInTheTablesWor
     for (int i = 0; i < keyCommandCount; ++i) expectDescribed(keyCommands[i].name, keyCommands[i].effect);
     for (int i = 0; i < mouseCommandCount; ++i) expectDescribed(mouseCommands[i].name, mouseCommands[i].effect);
 }
+
+// Whether a name is a key's or a button's in the table.
+static bool InTable(const std::string& name)
+{
+    for (int i = 0; i < keyCommandCount; ++i)
+        if (name == keyCommands[i].name) return true;
+    for (int i = 0; i < mouseCommandCount; ++i)
+        if (name == mouseCommands[i].name) return true;
+    return false;
+}
+
+// A key or button that a document lists and the table does not, such as one left over from an older
+// table, is a promise the program does not keep.
+TEST(KeyTable, DocumentsListNoKeyOrButtonTheTableLacks)
+{
+    const std::string readme = ReadFile(BRELVANE_SOURCE_DIR "/README.md");
+    const size_t table = readme.find("\n| key or button | what it does |\n|---|---|\n");
+    ASSERT_NE(table, std::string::npos) << "the README has no table of keys and buttons";
+    std::istringstream rows(readme.substr(readme.find("|---|---|\n", table) + 10));
+    for (std::string row; std::getline(rows, row) && row.rfind("| ", 0) == 0;)
+        EXPECT_TRUE(InTable(row.substr(2, row.find(" | ") - 2))) << "README: " << row;
+
+    // Every entry of the manual page's KEYS and MOUSE sections: a .TP line, then the .B line naming it.
+    const std::string page = ReadFile(BRELVANE_SOURCE_DIR "/docs/brelvane.6");
+    const size_t keys = page.find("\n.SH KEYS\n"), end = page.find("\n.SH FILES\n");
+    ASSERT_TRUE(keys != std::string::npos && end != std::string::npos && keys < end);
+    std::istringstream lines(page.substr(keys, end - keys));
+    bool afterTP = false;
+    for (std::string line; std::getline(lines, line);) {
+        if (afterTP) {
+            EXPECT_TRUE(line.rfind(".B ", 0) == 0 && InTable(line.substr(3))) << "manual page: " << line;
+        }
+        afterTP = line.rfind(".TP", 0) == 0;
+    }
+
+    const std::string metainfo = JoinedWords(ReadFile(BRELVANE_SOURCE_DIR "/data/org.brelvane.brelvane.metainfo.xml"));
+    for (size_t at = metainfo.find("<li>"); at != std::string::npos; at = metainfo.find("<li>", at + 4))
+        EXPECT_TRUE(InTable(metainfo.substr(at + 4, metainfo.find(':', at) - at - 4)))
+            << "metainfo: " << metainfo.substr(at, metainfo.find("</li>", at) - at);
+}
