@@ -30,6 +30,7 @@ void ShutDown();                     // releases the offscreen image and shuts t
 
 void RunRenderCycle(const LoopState& state);                   // one render and its three-line report
 void DispatchEvent(const SDL_Event& event, LoopState& state);  // hands one event to its command
+void TakeInputDuringRender();  // the renderers' betweenRowsHook once StartUp has run: takes in SDL's events
 
 // Each asks for a render when it changed something, and I, O and Space always do. A click off the
 // image, in the bars around an enlarged window, does nothing.

@@ -82,11 +82,13 @@ static bool OpenScreen(const char* driver, bool withHints)
     const SDL_PixelFormat* format = Kestova.screen->format;
     offscreenSurface = SDL_CreateRGBSurface(0, imageWidth, imageHeight, format->BitsPerPixel, format->Rmask,
                                             format->Gmask, format->Bmask, format->Amask);
+    betweenRowsHook = TakeInputDuringRender;  // the renders take in the input between rows, as the viewer's do
     return offscreenSurface != nullptr;
 }
 
 static void CloseScreen()
 {
+    betweenRowsHook = nullptr;
     Kestova.FreeSurface(offscreenSurface);
     Kestova.Quit();
     for (const char* name : hintNames) unsetenv(name);

@@ -37,6 +37,7 @@ int IterateRunAvx2(int row, int colBegin, int colEnd, int* counts);  // IterateR
 
 constexpr int fractalCount = 2;
 extern const char* const fractalNames[fractalCount];  // "Mandelbrot", "Mandelbrot-OpenMP"
+extern void (*betweenRowsHook)();  // called on the renderer's own thread after every row; app/ sets it; null: none
 
 void RenderFractal(int fractalIndex,
                    int colormapIndex);     // the renderer of that row of the table; other indices render nothing

@@ -1,4 +1,5 @@
-// The two renderers: the same image and count, 47 presentations, and nothing for unknown indices.
+// The two renderers: the same image and count, 47 presentations, the hook between rows, and
+// nothing for unknown indices.
 #include <omp.h>
 
 #include <cstring>
@@ -76,6 +77,30 @@ TEST_F(RenderTest, EachRendererPresents47TimesAndAddsToTheCount)
         EXPECT_EQ(presentationCount - before, 94);
         EXPECT_EQ(escapedPixels, 2 * startEscaped);  // the render cycle resets it, never the renderer
     }
+}
+
+// What the hook saw: its calls, and those made from inside a parallel region.
+static int hookCalls = 0, hookCallsInParallel = 0;
+static void CountHookCall()
+{
+    ++hookCalls;
+    hookCallsInParallel += omp_in_parallel();
+}
+
+TEST_F(RenderTest, EachRendererCallsTheHookOnceARowOnItsOwnThread)
+{
+    betweenRowsHook = CountHookCall;
+    for (int fractal = 0; fractal < fractalCount; ++fractal) {
+        SCOPED_TRACE(fractalNames[fractal]);
+        hookCalls = hookCallsInParallel = 0;
+        RenderFractal(fractal, 4);
+        EXPECT_EQ(hookCalls, imageHeight);
+        EXPECT_EQ(hookCallsInParallel, 0);
+    }
+    betweenRowsHook = nullptr;
+    hookCalls = 0;
+    RenderFractal(1, 4);  // and none at all
+    EXPECT_EQ(hookCalls, 0);
 }
 
 TEST_F(RenderTest, LastPresentationLeavesTheLastRowsForTheNotification)
