@@ -30,7 +30,7 @@ TEST_F(LoopTest, FirstReportNamesTheStartView)
 
 TEST_F(LoopTest, ReportOfAnImageWithoutEscapesGivesTheWholeImageToTheSet)
 {
-    viewWindow = {-0.1, 0.1, -0.075, 0.075, 0.2 / (imageWidth - 1), 0.15 / (imageHeight - 1)};
+    viewWindow = DeriveView(-0.1, -0.075, 0.2);
     RunRenderCycle(LoopState{});
     const std::vector<Report> reports = ReportsInLog();
     ASSERT_EQ(reports.size(), 1u) << ReadFile("Brelvane.log");

@@ -41,10 +41,7 @@ TEST_F(RenderTest, SerialImageIsTheReferenceColourOfEveryPixel)
 TEST_F(RenderTest, RowParallelMatchesSerialForAnyTeamSize)
 {
     // An off-centre view on the boundary, so that the blocks of the threads differ in their work.
-    viewWindow = {-0.75, -0.70, 0.10, 0.0, 0.0, 0.0};
-    viewWindow.yMax = (viewWindow.xMax - viewWindow.xMin) * imageHeight / imageWidth + viewWindow.yMin;
-    viewWindow.xStep = (viewWindow.xMax - viewWindow.xMin) / (imageWidth - 1);
-    viewWindow.yStep = (viewWindow.yMax - viewWindow.yMin) / (imageHeight - 1);
+    viewWindow = DeriveView(-0.75, 0.10, 0.05);
     maxIterations = 1000;
 
     RenderFractal(0, 5);
