@@ -13,8 +13,10 @@ struct LoopState {
     bool redrawPending = true;   // run a render cycle at the top of the next pass
 };
 
-constexpr int iterationFloor = 1000;                      // the lowest limit the O key reaches
-constexpr int iterationCeiling = 2147483647 / 100 * 100;  // the highest the I key reaches: it must fit in an int
+constexpr int iterationStep = 100;    // what I adds to the limit and O takes off
+constexpr int iterationFloor = 1000;  // the lowest limit the O key reaches
+// The highest limit the I key reaches: the largest multiple of the step that fits in an int.
+constexpr int iterationCeiling = 2147483647 / iterationStep * iterationStep;
 
 // ---------------------------------------------------------------------------------------------
 // Phases of the program

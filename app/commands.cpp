@@ -7,8 +7,6 @@
 // ---------------------------------------------------------------------------------------------
 // Defines
 
-static const int iterationStep = 100;
-
 // The image's size as doubles, for the mouse commands' arithmetic.
 static const double w = imageWidth;
 static const double h = imageHeight;

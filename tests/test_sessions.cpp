@@ -84,8 +84,8 @@ TEST_F(SessionTest, EveryBatchKeepsTheBoundsTheViewAndRendersExactlyWhenItChange
         LoopState state;
         state.fractalIndex = Uniform(random, 0, fractalCount - 1);
         state.colormapIndex = Uniform(random, 0, colormapCount - 1);
-        maxIterations = &mix == &raisingToTheCap ? iterationCeiling - limitStep * Uniform(random, 0, 30)
-                                                 : limitStep * Uniform(random, 10, 1000);
+        maxIterations = &mix == &raisingToTheCap ? iterationCeiling - iterationStep * Uniform(random, 0, 30)
+                                                 : iterationStep * Uniform(random, 10, 1000);
 
         for (int batch = 0; batch < batchesPerSession; ++batch) {
             auto where = [batch] {
