@@ -20,6 +20,7 @@
 #include "colour/colour.h"
 #include "display/kestova.h"
 #include "fractal/fractal.h"
+#include "tests/flip_counter.h"
 
 // ---------------------------------------------------------------------------------------------
 // Globals
@@ -101,12 +102,12 @@ static void RenderStartView(benchmark::State& state, int fractalIndex)
         return;
     }
     UseStartView();
-    const int presentationsBefore = presentationCount;
+    const int presentationsBefore = flipCount;
     for (auto _ : state) {
         escapedPixels = 0;
         RenderFractal(fractalIndex, 4);
     }
-    state.counters["presentations"] = double(presentationCount - presentationsBefore) / double(state.iterations());
+    state.counters["presentations"] = double(flipCount - presentationsBefore) / double(state.iterations());
     ReportSteps(state);
     CloseScreen();
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "flip_counter.h"
 #include "support.h"
 
 using RenderTest = ViewerTest;
@@ -67,11 +68,11 @@ TEST_F(RenderTest, EachRendererPresents47TimesAndAddsToTheCount)
     for (int fractal = 0; fractal < fractalCount; ++fractal) {
         SCOPED_TRACE(fractalNames[fractal]);
         escapedPixels = 0;
-        const int before = presentationCount;
+        const int before = flipCount;
         RenderFractal(fractal, 4);
-        EXPECT_EQ(presentationCount - before, 47);
+        EXPECT_EQ(flipCount - before, 47);
         RenderFractal(fractal, 4);
-        EXPECT_EQ(presentationCount - before, 94);
+        EXPECT_EQ(flipCount - before, 94);
         EXPECT_EQ(escapedPixels, 2 * startEscaped);  // the render cycle resets it, never the renderer
     }
 }
@@ -119,10 +120,10 @@ TEST_F(RenderTest, UnknownFractalIndicesRenderNothing)
         SCOPED_TRACE("index " + std::to_string(fractal));
         Fill(offscreenSurface, 1, 2, 3);
         const std::vector<Uint8> before = Snapshot();
-        const int presentations = presentationCount;
+        const int presentations = flipCount;
         RenderFractal(fractal, 4);
         EXPECT_TRUE(Snapshot() == before);
         EXPECT_EQ(escapedPixels, 0);
-        EXPECT_EQ(presentationCount, presentations);
+        EXPECT_EQ(flipCount, presentations);
     }
 }
