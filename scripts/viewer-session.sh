@@ -9,9 +9,11 @@
 #                                 (a viewer before its X server, which it would otherwise lose while
 #                                 running), and removes $session_dir; the script's own trap may call it
 #   session_track PID             adds PID to the processes that session_end ends
-#   start_xvfb DIR                starts an Xvfb of 1280x1024 on a display number it picks as free,
-#                                 with its display file and xvfb.log in DIR; sets $xvfb_display (":N")
-#                                 and $xvfb_pid
+#   xvfb_exec FD                  replaces the shell with the X server every test and script runs: an
+#                                 Xvfb of 1280x1024 on a display number it picks as free, which writes
+#                                 that number to descriptor FD once it accepts connections
+#   start_xvfb DIR                starts xvfb_exec's server, with its display file and xvfb.log in DIR;
+#                                 sets $xvfb_display (":N") and $xvfb_pid
 #   start_viewer DIR DISPLAY BINARY
 #                                 starts BINARY in DIR, where its Brelvane.log goes, on DISPLAY as a
 #                                 user would, with no SDL_VIDEODRIVER; sets $viewer_pid
@@ -65,12 +67,18 @@ session_track()
     session_pids+=("$1")
 }
 
+xvfb_exec()
+{
+    # An X server resets when its last client leaves, and drops a client that connects meanwhile: a
+    # viewer starting while an xdotool call ends would find no display. A desktop's server never
+    # resets under a running session either.
+    exec Xvfb -displayfd "$1" -screen 0 1280x1024x24 -nolisten tcp -noreset
+}
+
 start_xvfb()
 {
     local dir="$1" _
-    # Xvfb writes the display number to the descriptor once it accepts connections. Without -noreset it
-    # resets whenever its last client leaves, and drops a viewer that connects meanwhile.
-    Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$dir/display" >"$dir/xvfb.log" 2>&1 &
+    (xvfb_exec 3) 3>"$dir/display" >"$dir/xvfb.log" 2>&1 &
     xvfb_pid=$!
     session_track "$xvfb_pid"
     for _ in $(seq 300); do

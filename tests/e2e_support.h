@@ -28,6 +28,9 @@ static const auto safetyTimeout = std::chrono::seconds(120);
 static const auto pollInterval = std::chrono::milliseconds(20);
 static const auto shotInterval = std::chrono::milliseconds(100);  // a screenshot costs a process and 3 MB
 
+// The shell functions that start the X server and read the reports, shared with the scripts.
+static const char viewerSession[] = BRELVANE_SOURCE_DIR "/scripts/viewer-session.sh";
+
 // ---------------------------------------------------------------------------------------------
 // Images
 
@@ -325,11 +328,9 @@ class EndToEndTest : public ScratchDirTest {
             dup2(log, 1);
             dup2(log, 2);
             const std::string fd = std::to_string(ready[1]);
-            // An X server resets when its last client leaves, and drops a client that connects meanwhile:
-            // the viewer, starting while an xdotool call ends, would find no display. A desktop's
-            // server never resets under a running session either.
-            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
-                   "-noreset", nullptr);
+            // The scripts' server, with the scripts' options: the shell becomes the server, so
+            // serverPid is the server's own.
+            execlp("bash", "bash", "-c", ". \"$0\" && xvfb_exec \"$1\"", viewerSession, fd.c_str(), nullptr);
             _exit(127);
         }
         close(ready[1]);
