@@ -156,7 +156,7 @@ class EndToEndTest : public ScratchDirTest {
     {
         const auto deadline = std::chrono::steady_clock::now() + safetyTimeout;
         for (;;) {
-            std::vector<Report> reports = ParseReports(Log());
+            std::vector<Report> reports = ReadReports(LogPath());
             if (reports.size() >= count) return reports;
             if (!ViewerRunning() || std::chrono::steady_clock::now() > deadline) {
                 ADD_FAILURE() << "waiting for report " << count << ", the log holds " << reports.size()
@@ -215,9 +215,13 @@ class EndToEndTest : public ScratchDirTest {
         kill(viewerPid, SIGCONT);
     }
 
+    std::string LogPath() const
+    {
+        return viewerDir + "/Brelvane.log";
+    }
     std::string Log() const
     {
-        return ReadFile(viewerDir + "/Brelvane.log");
+        return ReadFile(LogPath());
     }
     std::string Stdout() const
     {

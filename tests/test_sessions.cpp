@@ -205,8 +205,8 @@ TEST_F(DeepZoomTest, ZoomingUntilPrecisionRunsOutKeepsTheViewSoundAndTheImagesTr
 
     // Every report whole, its corners numbers with three decimals, and nothing else in the log.
     std::string log = ReadFile("Brelvane.log");
-    EXPECT_EQ(TextBesideReports(log), "");
-    const std::vector<Report> reports = ParseReports(log);
+    EXPECT_EQ(TextBesideReports("Brelvane.log"), "");
+    const std::vector<Report> reports = ReadReports("Brelvane.log");
     ASSERT_EQ(reports.size(), size_t(renders));
     for (size_t i = 0; i < reports.size(); ++i) {
         const Report& report = reports[i];
