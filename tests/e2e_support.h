@@ -28,9 +28,6 @@ static const auto safetyTimeout = std::chrono::seconds(120);
 static const auto pollInterval = std::chrono::milliseconds(20);
 static const auto shotInterval = std::chrono::milliseconds(100);  // a screenshot costs a process and 3 MB
 
-// The shell functions that start the X server and read the reports, shared with the scripts.
-static const char viewerSession[] = BRELVANE_SOURCE_DIR "/scripts/viewer-session.sh";
-
 // ---------------------------------------------------------------------------------------------
 // Images
 

@@ -29,8 +29,8 @@ struct LogScan {
     bool read = false;            // the reader ran and ended well
 };
 
-// The shell functions the reader is one of.
-static const char reportReader[] = BRELVANE_SOURCE_DIR "/scripts/viewer-session.sh";
+// The scripts' shell functions, the report reader and the X server among them.
+static const char viewerSession[] = BRELVANE_SOURCE_DIR "/scripts/viewer-session.sh";
 
 // The pieces of a record between its tabs.
 inline std::vector<std::string> TabFields(const std::string& text)
@@ -51,7 +51,7 @@ inline LogScan ScanLog(const std::string& path)
     std::string quoted = "'";
     for (char c : path) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
     quoted += "'";
-    const std::string command = std::string("bash -c '. \"$0\" && report_scan \"$1\"' ") + reportReader + " " + quoted;
+    const std::string command = std::string("bash -c '. \"$0\" && report_scan \"$1\"' ") + viewerSession + " " + quoted;
     FILE* pipe = popen(command.c_str(), "r");
     if (!pipe) return scan;
     std::string output;

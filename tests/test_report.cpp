@@ -76,7 +76,7 @@ TEST_F(ReportReaderTest, ScriptsFunctionsGiveTheFieldsTheCountAndTheLastReport)
     WriteLog(header + std::string(startReport) + deepReport + "\n  Fractal 'Mandelbrot' with");
     const CommandResult result = RunCommand(std::string("bash -c '. \"$0\" && report_fields Brelvane.log && "
                                                         "report_count Brelvane.log && report_last Brelvane.log' ") +
-                                                reportReader,
+                                                viewerSession,
                                             dir);
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.errors, "");
