@@ -13,8 +13,10 @@ struct LoopState {
     bool redrawPending = true;   // run a render cycle at the top of the next pass
 };
 
-constexpr int iterationFloor = 1000;                      // the lowest limit the O key reaches
-constexpr int iterationCeiling = 2147483647 / 100 * 100;  // the highest the I key reaches: it must fit in an int
+constexpr int iterationStep = 100;    // what I adds to the limit and O takes off
+constexpr int iterationFloor = 1000;  // the lowest limit the O key reaches
+// The highest limit the I key reaches: the largest multiple of the step that fits in an int.
+constexpr int iterationCeiling = 2147483647 / iterationStep * iterationStep;
 
 // The keys and mouse buttons, each with the words every document uses for it; main thread only.
 struct KeyCommand {
@@ -48,6 +50,7 @@ void ShutDown();                     // releases the offscreen image and shuts t
 
 void RunRenderCycle(const LoopState& state);                   // one render and its three-line report
 void DispatchEvent(const SDL_Event& event, LoopState& state);  // hands one event to its command
+void TakeInputDuringRender();  // the renderers' betweenRowsHook once StartUp has run: takes in SDL's events
 
 // Each asks for a render when it changed something, and I, O and Space always do. A click off the
 // image, in the bars around an enlarged window, does nothing.

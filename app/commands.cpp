@@ -7,8 +7,6 @@
 // ---------------------------------------------------------------------------------------------
 // Defines
 
-static const int iterationStep = 100;
-
 // The image's size as doubles, for the mouse commands' arithmetic.
 static const double w = imageWidth;
 static const double h = imageHeight;
@@ -23,15 +21,6 @@ static bool StepSelection(int& index, int delta, int count)
     if (moved < 0 || moved >= count) return false;
     index = moved;
     return true;
-}
-
-// Stores the window with this left edge, bottom edge and real span. The imaginary span follows
-// from the real one with the image's aspect ratio.
-static void StoreView(double xMin, double yMin, double spanX)
-{
-    const double xMax = xMin + spanX;
-    const double yMax = (spanX * h) / w + yMin;
-    viewWindow = {xMin, xMax, yMin, yMax, (xMax - xMin) / (w - 1), (yMax - yMin) / (h - 1)};
 }
 
 // Each key's command; each tells whether it changed anything, which asks for a render.
@@ -124,7 +113,7 @@ void RecentreView(double mx, double my)
     const double spanY = view.yMax - view.yMin;
     const double yMin = ((h * 0.5 - my) / h) * spanY + view.yMin;
     const double xMin = ((mx - w * 0.5) / w) * spanX + view.xMin;
-    StoreView(xMin, yMin, spanX);
+    viewWindow = DeriveView(xMin, yMin, spanX);
 }
 
 // The window is scaled toward the origin 0+0i, not toward its centre or the click; the click then
@@ -140,7 +129,7 @@ void ZoomView(double mx, double my)
     const double spanY = syMax - syMin;
     const double yMin = spanY * ((h * 0.5 - my) / h) + syMin;
     const double xMin = ((mx - w * 0.5) / w) * spanX + sxMin;
-    StoreView(xMin, yMin, spanX);
+    viewWindow = DeriveView(xMin, yMin, spanX);
 }
 
 void HandleMouseButton(Uint8 button, Uint16 x, Uint16 y, LoopState& state)

@@ -72,6 +72,7 @@ bool StartUp()
     offscreenSurface = SDL_CreateRGBSurface(0, screen->w, screen->h, format->BitsPerPixel, format->Rmask, format->Gmask,
                                             format->Bmask, format->Amask);
     if (!offscreenSurface) return FailStartUp("create the 1024x768 offscreen image");
+    betweenRowsHook = TakeInputDuringRender;
     return true;
 }
 
@@ -92,6 +93,7 @@ void RunMainLoop(LoopState& state)
 
 void ShutDown()
 {
+    betweenRowsHook = nullptr;  // the library it pumps is going away
     Kestova.FreeSurface(offscreenSurface);
     Kestova.Quit();
 }
@@ -103,6 +105,12 @@ void RunRenderCycle(const LoopState& state)
     const int t1 = ITimeSystem->GetTimeNow();
     WriteReport(state, (t1 - t0) / 1000.0);
     escapedPixels = 0;
+}
+
+// SDL's queue drops what does not fit, and a slow render would otherwise leave the user's input to it.
+void TakeInputDuringRender()
+{
+    Kestova.PumpEvents();
 }
 
 void DispatchEvent(const SDL_Event& event, LoopState& state)

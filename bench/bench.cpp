@@ -20,6 +20,7 @@
 #include "colour/colour.h"
 #include "display/kestova.h"
 #include "fractal/fractal.h"
+#include "tests/flip_counter.h"
 
 // ---------------------------------------------------------------------------------------------
 // Globals
@@ -82,11 +83,13 @@ static bool OpenScreen(const char* driver, bool withHints)
     const SDL_PixelFormat* format = Kestova.screen->format;
     offscreenSurface = SDL_CreateRGBSurface(0, imageWidth, imageHeight, format->BitsPerPixel, format->Rmask,
                                             format->Gmask, format->Bmask, format->Amask);
+    betweenRowsHook = TakeInputDuringRender;  // the renders take in the input between rows, as the viewer's do
     return offscreenSurface != nullptr;
 }
 
 static void CloseScreen()
 {
+    betweenRowsHook = nullptr;
     Kestova.FreeSurface(offscreenSurface);
     Kestova.Quit();
     for (const char* name : hintNames) unsetenv(name);
@@ -99,12 +102,12 @@ static void RenderStartView(benchmark::State& state, int fractalIndex)
         return;
     }
     UseStartView();
-    const int presentationsBefore = presentationCount;
+    const int presentationsBefore = flipCount;
     for (auto _ : state) {
         escapedPixels = 0;
         RenderFractal(fractalIndex, 4);
     }
-    state.counters["presentations"] = double(presentationCount - presentationsBefore) / double(state.iterations());
+    state.counters["presentations"] = double(flipCount - presentationsBefore) / double(state.iterations());
     ReportSteps(state);
     CloseScreen();
 }

@@ -21,7 +21,6 @@ const char* const colormapNames[colormapCount] = {
 
 SDL_Surface* offscreenSurface = nullptr;
 int pixelsSincePresent = 0;
-int presentationCount = 0;
 
 static bool presentationDeferred = false;  // a worker reached the interval; written under the plot lock
 
@@ -102,7 +101,6 @@ static void PresentImage()
 {
     Kestova.Blit(offscreenSurface, nullptr, Kestova.screen, nullptr);
     SDL_Flip(Kestova.screen);
-    ++presentationCount;
 }
 
 // ---------------------------------------------------------------------------------------------

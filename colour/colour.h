@@ -13,7 +13,6 @@ struct Colour {
 
 extern SDL_Surface* offscreenSurface;  // the image the renderers draw into; StartUp creates it, ShutDown frees it
 extern int pixelsSincePresent;         // pixels plotted since the last presentation; written under the plot lock
-extern int presentationCount;          // presentations since start-up, for tests and the benchmark
 
 Colour ColourOf(int k, int colormapIndex);               // colour of an iteration count; black inside the set
 void PlotPixel(int k, int colormapIndex, int x, int y);  // colours and writes a pixel; presents every 16 rows' worth

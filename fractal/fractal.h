@@ -19,6 +19,10 @@ extern ViewWindow viewWindow;  // the view on screen; workers only read it
 extern int maxIterations;      // iteration limit, 1000 at start; workers only read it
 extern int escapedPixels;      // pixels of the current render whose orbit escaped; workers add to it atomically
 
+// The one derivation of a window from its left and bottom edges and its real span: the imaginary
+// span follows from the real one with the image's aspect ratio, and the steps divide the spans by
+// the pixel count minus one, so that the outer pixels sit on the edges.
+ViewWindow DeriveView(double xMin, double yMin, double spanX);
 void ResetView();  // restores the start view; leaves maxIterations alone
 
 // ---------------------------------------------------------------------------------------------
@@ -37,6 +41,7 @@ int IterateRunAvx2(int row, int colBegin, int colEnd, int* counts);  // IterateR
 
 constexpr int fractalCount = 2;
 extern const char* const fractalNames[fractalCount];  // "Mandelbrot", "Mandelbrot-OpenMP"
+extern void (*betweenRowsHook)();  // called on the renderer's own thread after every row; app/ sets it; null: none
 
 void RenderFractal(int fractalIndex,
                    int colormapIndex);     // the renderer of that row of the table; other indices render nothing

@@ -4,10 +4,10 @@
 #include <algorithm>
 
 #include "colour/colour.h"
-#include "display/kestova.h"
 #include "fractal/fractal.h"
 
 const char* const fractalNames[fractalCount] = {"Mandelbrot", "Mandelbrot-OpenMP"};
+void (*betweenRowsHook)() = nullptr;
 
 // ---------------------------------------------------------------------------------------------
 // Internal functions
@@ -37,6 +37,13 @@ static void RenderRowChunk(int row, int colormapIndex)
     for (int col = begin; col < end; ++col) PlotPixel(counts[col - begin], colormapIndex, col, row);
 }
 
+// The renderer's own thread is free between rows; what it does there (take in the user's input)
+// is app/'s business: the computation knows no display.
+static void CallBetweenRowsHook()
+{
+    if (betweenRowsHook) betweenRowsHook();
+}
+
 // ---------------------------------------------------------------------------------------------
 // Module functions
 
@@ -56,8 +63,7 @@ void RenderMandelbrot(int colormapIndex)
     for (int row = 0; row < imageHeight; ++row) {
         escapedPixels += IterateRun(row, 0, imageWidth, counts);
         for (int col = 0; col < imageWidth; ++col) PlotPixel(counts[col], colormapIndex, col, row);
-        // A slow render would otherwise leave input to SDL's queue, which drops what does not fit.
-        Kestova.PumpEvents();
+        CallBetweenRowsHook();
     }
 }
 
@@ -70,6 +76,6 @@ void RenderMandelbrotParallel(int colormapIndex)
         RenderRowChunk(row, colormapIndex);
         // SDL's video calls belong to this thread, so a presentation a worker reached happens here.
         PresentDeferred();
-        Kestova.PumpEvents();  // between regions this thread is free to take the input meanwhile
+        CallBetweenRowsHook();  // between regions this thread is free to take the input meanwhile
     }
 }

@@ -9,17 +9,33 @@
 #                                 (a viewer before its X server, which it would otherwise lose while
 #                                 running), and removes $session_dir; the script's own trap may call it
 #   session_track PID             adds PID to the processes that session_end ends
-#   start_xvfb DIR                starts an Xvfb of 1280x1024 on a display number it picks as free,
-#                                 with its display file and xvfb.log in DIR; sets $xvfb_display (":N")
-#                                 and $xvfb_pid
+#   xvfb_exec FD                  replaces the shell with the X server every test and script runs: an
+#                                 Xvfb of 1280x1024 on a display number it picks as free, which writes
+#                                 that number to descriptor FD once it accepts connections
+#   start_xvfb DIR                starts xvfb_exec's server, with its display file and xvfb.log in DIR;
+#                                 sets $xvfb_display (":N") and $xvfb_pid
 #   start_viewer DIR DISPLAY BINARY
 #                                 starts BINARY in DIR, where its Brelvane.log goes, on DISPLAY as a
 #                                 user would, with no SDL_VIDEODRIVER; sets $viewer_pid
 #   find_window DISPLAY           prints the id of the viewer's window on DISPLAY once it is mapped;
 #                                 fails after a minute
 #
-# Reports, the three lines the viewer appends to Brelvane.log after every render. Only whole reports
-# count: one still being written is left out.
+# Reports: after every render the viewer appends to Brelvane.log a blank line and three lines,
+#     "  Fractal 'NAME' with 'NAME' colormap calculated in S.SS seconds"
+#     "  Rendering a complex window of (X.XXX,Y.YYYi)(X.XXX,Y.YYYi) with N iterations."
+#     "  Fractal pixels: N(P.PP%). Non-fractal pixels: N(P.PP%)"
+# where every number is one as printf's %d, %.2f or %.3f gives it: a "nan" or an "inf" in a corner
+# makes the report unreadable. Only whole reports count: one still being written, or cut short, is
+# text beside the reports. report_scan is the one reader, of the tests as well as the scripts.
+#   report_scan LOG               prints LOG as records of one line each, a tag and a tab before the text:
+#                                   H  the log's first line, its header
+#                                   R  a whole report's fields, separated by tabs: fractal, colormap,
+#                                      seconds, window, iterations, fractal pixels, their per cent,
+#                                      non-fractal pixels, their per cent; then its three lines as
+#                                   L  records, the blank line before them left out
+#                                   O  any other line
+#                                   P  a last line that has no line break yet
+#                                 nothing when LOG does not exist
 #   report_count LOG              prints how many whole reports LOG holds; 0 when it does not exist
 #   report_fields LOG             prints one line a whole report, its fields as the viewer printed them,
 #                                 separated by tabs: fractal, colormap, seconds, window, iterations,
@@ -65,12 +81,18 @@ session_track()
     session_pids+=("$1")
 }
 
+xvfb_exec()
+{
+    # An X server resets when its last client leaves, and drops a client that connects meanwhile: a
+    # viewer starting while an xdotool call ends would find no display. A desktop's server never
+    # resets under a running session either.
+    exec Xvfb -displayfd "$1" -screen 0 1280x1024x24 -nolisten tcp -noreset
+}
+
 start_xvfb()
 {
     local dir="$1" _
-    # Xvfb writes the display number to the descriptor once it accepts connections. Without -noreset it
-    # resets whenever its last client leaves, and drops a viewer that connects meanwhile.
-    Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$dir/display" >"$dir/xvfb.log" 2>&1 &
+    (xvfb_exec 3) 3>"$dir/display" >"$dir/xvfb.log" 2>&1 &
     xvfb_pid=$!
     session_track "$xvfb_pid"
     for _ in $(seq 300); do
@@ -97,39 +119,55 @@ find_window()
     echo "$window"
 }
 
-# The whole reports of a log: with fields=1 their fields, else their lines.
-session_read_reports()
+report_scan()
 {
     [ -f "$1" ] || return 0
-    awk -v fields="$2" '
+    # The log is read once, with a mark after its end: a last line without its line break still holds
+    # the mark, and so tells itself apart.
+    { cat -- "$1" && printf '\036'; } | awk '
         # The text between the first `before` and the next `after`.
         function between(text, before, after) {
             text = substr(text, index(text, before) + length(before))
             return substr(text, 1, index(text, after) - 1)
         }
-        /^  Fractal .* colormap calculated in [0-9]+\.[0-9][0-9] seconds$/ { first = $0; second = ""; next }
-        first != "" && second == "" && /^  Rendering a complex window of \(.*\) with -?[0-9]+ iterations\.$/ {
-            second = $0
-            next
+        BEGIN {
+            name = "\047[^\047\t]*\047"
+            corner = "-?[0-9]+\\.[0-9][0-9][0-9]"
+            share = "[0-9]+\\([0-9]+\\.[0-9][0-9]%\\)"
+            first = "^  Fractal " name " with " name " colormap calculated in [0-9]+\\.[0-9][0-9] seconds$"
+            second = "^  Rendering a complex window of \\(" corner "," corner "i\\)\\(" corner "," corner "i\\) with -?[0-9]+ iterations\\.$"
+            third = "^  Fractal pixels: " share "\\. Non-fractal pixels: " share "$"
         }
-        second != "" && /^  Fractal pixels: [0-9]+\([0-9.]+%\)\. Non-fractal pixels: [0-9]+\([0-9.]+%\)$/ {
-            if (fields) {
-                outside = substr($0, index($0, "Non-fractal"))
-                printf "%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n", between(first, "Fractal '\''", "'\'' with"),
-                    between(first, "with '\''", "'\'' colormap"), between(first, "calculated in ", " seconds"),
-                    between(second, "window of ", " with"), between(second, ") with ", " iterations"),
-                    between($0, "Fractal pixels: ", "("), between($0, "(", "%"),
-                    between(outside, "pixels: ", "("), between(outside, "(", "%")
-            } else
-                print first "\n" second "\n" $0
+        { line[NR] = $0 }
+        END {
+            partial = line[NR]
+            sub(/\036$/, "", partial)
+            whole = NR - 1  # the lines that end with a line break
+            for (i = 1; i <= whole; i++) {
+                if (i == 1) {
+                    print "H\t" line[i]
+                } else if (i + 3 <= whole && line[i] == "" && line[i + 1] ~ first && line[i + 2] ~ second && line[i + 3] ~ third) {
+                    a = line[i + 1]; b = line[i + 2]; c = line[i + 3]
+                    outside = substr(c, index(c, "Non-fractal"))
+                    print "R\t" between(a, "Fractal \047", "\047 with") "\t" between(a, "with \047", "\047 colormap") "\t" \
+                        between(a, "calculated in ", " seconds") "\t" between(b, "window of ", " with") "\t" \
+                        between(b, ") with ", " iterations") "\t" between(c, "Fractal pixels: ", "(") "\t" \
+                        between(c, "(", "%") "\t" between(outside, "pixels: ", "(") "\t" between(outside, "(", "%")
+                    print "L\t" a
+                    print "L\t" b
+                    print "L\t" c
+                    i += 3
+                } else
+                    print "O\t" line[i]
+            }
+            if (partial != "") print "P\t" partial
         }
-        { first = ""; second = "" }
-    ' "$1"
+    '
 }
 
 report_fields()
 {
-    session_read_reports "$1" 1
+    report_scan "$1" | sed -n 's/^R\t//p'
 }
 
 report_count()
@@ -139,7 +177,7 @@ report_count()
 
 report_last()
 {
-    session_read_reports "$1" 0 | tail -n 3
+    report_scan "$1" | sed -n 's/^L\t//p' | tail -n 3
 }
 
 await_reports()

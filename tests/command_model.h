@@ -10,9 +10,6 @@
 
 #include "support.h"
 
-// The I and O keys' step, as the user sees it.
-constexpr int limitStep = 100;
-
 enum class ViewEffect { none, recentre, zoom, reset };
 
 struct Expected {
@@ -46,11 +43,11 @@ inline ViewEffect Expect(const SDL_Event& event, Expected& m)
     case SDLK_UP: step(m.fractalIndex, +1, fractalCount); break;
     case SDLK_i:
         m.maxIterations =
-            int(std::min<long long>(static_cast<long long>(m.maxIterations) + limitStep, iterationCeiling));
+            int(std::min<long long>(static_cast<long long>(m.maxIterations) + iterationStep, iterationCeiling));
         m.redraw = true;
         break;
     case SDLK_o:
-        m.maxIterations = std::max(m.maxIterations - limitStep, iterationFloor);
+        m.maxIterations = std::max(m.maxIterations - iterationStep, iterationFloor);
         m.redraw = true;
         break;
     case SDLK_SPACE:
@@ -87,7 +84,7 @@ inline std::string BoundsFault(const LoopState& state)
         return "colormapIndex " + std::to_string(state.colormapIndex);
     if (state.fractalIndex < 0 || state.fractalIndex >= fractalCount)
         return "fractalIndex " + std::to_string(state.fractalIndex);
-    if (maxIterations < iterationFloor || maxIterations > iterationCeiling || maxIterations % limitStep)
+    if (maxIterations < iterationFloor || maxIterations > iterationCeiling || maxIterations % iterationStep)
         return "maxIterations " + std::to_string(maxIterations);
     return "";
 }

@@ -153,7 +153,7 @@ class EndToEndTest : public ScratchDirTest {
     {
         const auto deadline = std::chrono::steady_clock::now() + safetyTimeout;
         for (;;) {
-            std::vector<Report> reports = ParseReports(Log());
+            std::vector<Report> reports = ReadReports(LogPath());
             if (reports.size() >= count) return reports;
             if (!ViewerRunning() || std::chrono::steady_clock::now() > deadline) {
                 ADD_FAILURE() << "waiting for report " << count << ", the log holds " << reports.size()
@@ -212,9 +212,13 @@ class EndToEndTest : public ScratchDirTest {
         kill(viewerPid, SIGCONT);
     }
 
+    std::string LogPath() const
+    {
+        return viewerDir + "/Brelvane.log";
+    }
     std::string Log() const
     {
-        return ReadFile(viewerDir + "/Brelvane.log");
+        return ReadFile(LogPath());
     }
     std::string Stdout() const
     {
@@ -325,11 +329,9 @@ class EndToEndTest : public ScratchDirTest {
             dup2(log, 1);
             dup2(log, 2);
             const std::string fd = std::to_string(ready[1]);
-            // An X server resets when its last client leaves, and drops a client that connects meanwhile:
-            // the viewer, starting while an xdotool call ends, would find no display. A desktop's
-            // server never resets under a running session either.
-            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
-                   "-noreset", nullptr);
+            // The scripts' server, with the scripts' options: the shell becomes the server, so
+            // serverPid is the server's own.
+            execlp("bash", "bash", "-c", ". \"$0\" && xvfb_exec \"$1\"", viewerSession, fd.c_str(), nullptr);
             _exit(127);
         }
         close(ready[1]);

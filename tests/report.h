@@ -1,11 +1,11 @@
-// The tests' one reader of the render report that the loop writes to Brelvane.log: a blank line,
-// then the names and the time, the window and the limit, and the pixel counts.
+// The tests' view of the render reports in a log: read by the scripts' own reader, report_scan in
+// scripts/viewer-session.sh, so that the tests and the scripts cannot read a log differently.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <regex>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -22,34 +22,82 @@ struct Report {
     std::string text;                          // the whole report, from the line break that opens it
 };
 
-// A whole report. The window's corners must be numbers with three decimals: a "nan" or an "inf"
-// makes the report unreadable.
-inline const std::regex& ReportPattern()
-{
-    static const std::regex pattern(
-        "\n  Fractal '([^'\n]*)' with '([^'\n]*)' colormap calculated in (\\d+\\.\\d\\d) seconds\n"
-        "  Rendering a complex window of "
-        "(\\(-?\\d+\\.\\d{3},-?\\d+\\.\\d{3}i\\)\\(-?\\d+\\.\\d{3},-?\\d+\\.\\d{3}i\\)) with (-?\\d+) iterations\\.\n"
-        "  Fractal pixels: (\\d+)\\((\\d+\\.\\d\\d)%\\)\\. Non-fractal pixels: (\\d+)\\((\\d+\\.\\d\\d)%\\)\n");
-    return pattern;
-}
+// A log as the reader splits it.
+struct LogScan {
+    std::vector<Report> reports;  // the whole reports, in order
+    std::string beside;           // what the log holds besides its header line and its whole reports
+    bool read = false;            // the reader ran and ended well
+};
 
-// The whole reports of a log, in order. A report still being written is left out.
-inline std::vector<Report> ParseReports(const std::string& log)
+// The scripts' shell functions, the report reader and the X server among them.
+static const char viewerSession[] = BRELVANE_SOURCE_DIR "/scripts/viewer-session.sh";
+
+// The pieces of a record between its tabs.
+inline std::vector<std::string> TabFields(const std::string& text)
 {
-    std::vector<Report> reports;
-    for (std::sregex_iterator at(log.begin(), log.end(), ReportPattern()), end; at != end; ++at) {
-        const std::smatch& m = *at;
-        reports.push_back(
-            {m[1], m[2], m[3], m[4], std::stoi(m[5]), std::stoi(m[6]), std::stoi(m[8]), m[7], m[9], m[0]});
+    std::vector<std::string> fields;
+    for (size_t begin = 0;;) {
+        const size_t tab = text.find('\t', begin);
+        fields.push_back(text.substr(begin, tab == std::string::npos ? std::string::npos : tab - begin));
+        if (tab == std::string::npos) return fields;
+        begin = tab + 1;
     }
-    return reports;
 }
 
-// What a log holds besides its header line and its whole reports; empty when nothing.
-inline std::string TextBesideReports(const std::string& log)
+// Reads the log at `path` through the reader. A log that does not exist holds no report.
+inline LogScan ScanLog(const std::string& path)
 {
-    return std::regex_replace(log.substr(log.find('\n') + 1), ReportPattern(), "");
+    LogScan scan;
+    std::string quoted = "'";
+    for (char c : path) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    quoted += "'";
+    const std::string command = std::string("bash -c '. \"$0\" && report_scan \"$1\"' ") + viewerSession + " " + quoted;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return scan;
+    std::string output;
+    char buffer[4096];
+    for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
+    scan.read = pclose(pipe) == 0;
+
+    Report* last = nullptr;  // the report whose lines follow
+    for (size_t begin = 0; begin < output.size();) {
+        const size_t end = std::min(output.find('\n', begin), output.size());
+        const std::string record = output.substr(begin, end - begin);
+        begin = end + 1;
+        if (record.size() < 2 || record[1] != '\t') continue;
+        const std::string text = record.substr(2);
+        switch (record[0]) {
+        case 'R': {
+            const std::vector<std::string> f = TabFields(text);
+            if (f.size() != 9) break;
+            scan.reports.push_back(
+                {f[0], f[1], f[2], f[3], atoi(f[4].c_str()), atoi(f[5].c_str()), atoi(f[7].c_str()), f[6], f[8], "\n"});
+            last = &scan.reports.back();
+            break;
+        }
+        case 'L':
+            if (last) last->text += text + "\n";
+            break;
+        case 'O': scan.beside += text + "\n"; break;
+        case 'P': scan.beside += text; break;
+        default: break;  // the header
+        }
+    }
+    return scan;
+}
+
+// The whole reports of the log at `path`, in order. A report still being written is left out.
+inline std::vector<Report> ReadReports(const std::string& path)
+{
+    LogScan scan = ScanLog(path);
+    EXPECT_TRUE(scan.read) << "the report reader failed on " << path;
+    return std::move(scan.reports);
+}
+
+// What the log at `path` holds besides its header line and its whole reports; empty when nothing.
+inline std::string TextBesideReports(const std::string& path)
+{
+    return ScanLog(path).beside;
 }
 
 // The window of the plane as a report prints it: the top-left corner, then the bottom-right one.

@@ -57,7 +57,7 @@ inline std::string ReadFile(const std::string& path)
 // The whole reports in the log of the test's working directory.
 inline std::vector<Report> ReportsInLog()
 {
-    return ParseReports(ReadFile("Brelvane.log"));
+    return ReadReports("Brelvane.log");
 }
 
 // Occurrences that do not overlap: "aaaa" holds "aa" twice.
@@ -144,9 +144,10 @@ class QuitAfterReports {
   public:
     explicit QuitAfterReports(int reports)
         : watcher([reports] {
-              for (int waited = 0; waited < 120000; waited += 5) {
+              // Each look runs the report reader, a shell: often enough, and no busier.
+              for (int waited = 0; waited < 120000; waited += 20) {
                   if (ReportsInLog().size() >= size_t(reports)) break;
-                  SDL_Delay(5);
+                  SDL_Delay(20);
               }
               SDL_Event quit = QuitEvent();
               SDL_PushEvent(&quit);  // SDL's own queue takes events from any thread

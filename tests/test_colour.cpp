@@ -1,4 +1,5 @@
 // The colormaps, the pixel write and the band-by-band presentation.
+#include "flip_counter.h"
 #include "support.h"
 
 struct ColourRow {
@@ -79,13 +80,13 @@ TEST_F(PlotPixelTest, PresentsOnThe16385thPixelAndNotBefore)
     SDL_Surface* screen = Kestova.screen;
     const Uint32 plasma = SDL_MapRGB(screen->format, 64, 0, 0);  // k = 1
     pixelsSincePresent = 0;
-    const int before = presentationCount;
+    const int before = flipCount;
     for (int i = 0; i < 16 * imageWidth; ++i) PlotPixel(1, 4, i % imageWidth, i / imageWidth);
-    EXPECT_EQ(presentationCount, before);
+    EXPECT_EQ(flipCount, before);
     EXPECT_NE(PixelAt(screen, 0, 0), plasma);  // not on the screen yet
 
     PlotPixel(1, 4, 0, 16);
-    EXPECT_EQ(presentationCount, before + 1);
+    EXPECT_EQ(flipCount, before + 1);
     EXPECT_EQ(pixelsSincePresent, 0);
     EXPECT_EQ(PixelAt(screen, 0, 0), plasma);
     EXPECT_EQ(PixelAt(screen, 0, 16), plasma);  // the pixel that triggered it is shown too

@@ -27,7 +27,7 @@ class CommandsTest : public EndToEndTest {
     {
         Keys("Escape");
         EXPECT_EQ(WaitForExit(), 0);
-        EXPECT_EQ(ParseReports(Log()).size(), reportsTaken) << Log();
+        EXPECT_EQ(ReadReports(LogPath()).size(), reportsTaken) << Log();
         EXPECT_EQ(Stdout(), "");
     }
 };

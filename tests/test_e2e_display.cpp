@@ -54,7 +54,7 @@ TEST_P(StreamTest, ClicksStreamedDuringASlowRenderAllTakeEffect)
     ASSERT_EQ(X("mousemove --window " + std::to_string(window) + " " + std::to_string(rightX) + " " +
                 std::to_string(centreY) + " click --repeat " + std::to_string(clicks) + " --delay 1 1"),
               0);
-    const bool stillRendering = ParseReports(Log()).size() == 4;
+    const bool stillRendering = ReadReports(LogPath()).size() == 4;
     Keys("Right");  // last in the queue: its render's report comes after every click
 
     ApplyClicks(SDL_BUTTON_RIGHT, centreX, centreY, zooms);
@@ -62,7 +62,7 @@ TEST_P(StreamTest, ClicksStreamedDuringASlowRenderAllTakeEffect)
     Report last;
     while (last.colormap != "Fire" && !HasFailure()) last = NextReport();
     ExpectReport(last, fractalNames[fractalIndex], "Fire", WindowText(viewWindow), 10000);
-    printf("the zoomed render took %s s; the clicks came %s\n", ParseReports(Log())[4].seconds.c_str(),
+    printf("the zoomed render took %s s; the clicks came %s\n", ReadReports(LogPath())[4].seconds.c_str(),
            stillRendering ? "while it ran" : "after it had finished");
 }
 
@@ -112,7 +112,7 @@ TEST_P(DisplayLossTest, ServerThatEndsEndsTheViewerWithStatus1AndItsOwnMessage)
     EXPECT_EQ(Stderr(), "brelvane: lost the connection to the display " + display + "\n");
     EXPECT_EQ(Stdout(), "");
     const std::string log = Log();
-    const std::vector<Report> reports = ParseReports(log);
+    const std::vector<Report> reports = ReadReports(LogPath());
     ASSERT_GE(reports.size(), 1u) << log;
     ExpectReport(reports[0], "Mandelbrot-OpenMP", "Plasma", startWindowText, 1000);
     // The header line, then the reports of a blank line and three lines each, and nothing else.

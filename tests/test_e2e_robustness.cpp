@@ -15,7 +15,7 @@ TEST_F(RobustnessTest, ReportsWrittenBeforeAKillAreInTheLog)
     kill(viewerPid, SIGKILL);
     EXPECT_EQ(WaitForExit(), -1);
     const std::string log = Log();
-    const std::vector<Report> reports = ParseReports(log);
+    const std::vector<Report> reports = ReadReports(LogPath());
     ASSERT_EQ(reports.size(), 2u) << log;
     ExpectReport(reports[1], "Mandelbrot-OpenMP", "Fire", startWindowText, 1000);
     // The header line, then two reports of a blank line and three lines each, and nothing else.
@@ -95,12 +95,12 @@ TEST_F(RobustnessTest, QuittingDuringARenderFinishesItAndRendersNoMore)
         ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the render never began";
         std::this_thread::sleep_for(shotInterval);
     }
-    const bool stillRendering = ParseReports(Log()).size() == 2;
+    const bool stillRendering = ReadReports(LogPath()).size() == 2;
     Keys("Escape i");
     CloseWindow();
 
     EXPECT_EQ(WaitForExit(), 0);
-    const std::vector<Report> reports = ParseReports(Log());
+    const std::vector<Report> reports = ReadReports(LogPath());
     ASSERT_EQ(reports.size(), 3u) << Log();
     ExpectReport(reports[2], "Mandelbrot", "Fire", startWindowText, 3500);
     EXPECT_EQ(reports[2].escaped, raised.escaped) << "the render was cut short";

@@ -60,7 +60,7 @@ TEST_F(WindowTest, ShowsTheStartViewReportsItAndEndsWhenClosed)
 
     CloseWindow();
     EXPECT_EQ(WaitForExit(), 0);
-    EXPECT_EQ(ParseReports(Log()).size(), 1u) << "closing must not render again:\n" << Log();
+    EXPECT_EQ(ReadReports(LogPath()).size(), 1u) << "closing must not render again:\n" << Log();
     EXPECT_EQ(Stdout(), "");
 }
 
@@ -90,7 +90,7 @@ TEST_F(WindowTest, IdleViewerUsesLittleProcessorTime)
     printf("idle viewer: %.1f%% of one core over %.1f s\n", share * 100.0, seconds);
     RecordProperty("idle_percent_of_one_core", std::to_string(share * 100.0));
     EXPECT_LT(share, 0.10);
-    EXPECT_EQ(ParseReports(Log()).size(), 1u) << "an idle viewer renders nothing";
+    EXPECT_EQ(ReadReports(LogPath()).size(), 1u) << "an idle viewer renders nothing";
 
     Keys("Escape");
     EXPECT_EQ(WaitForExit(), 0);
@@ -106,5 +106,5 @@ TEST_F(WindowTest, WithoutADisplayEndsWithAMessage)
     EXPECT_GT(err.size(), prefix.size() + 1) << "the message gives the reason";
     EXPECT_EQ(CountOf(err, "\n"), 1) << err;
     EXPECT_EQ(Stdout(), "");
-    EXPECT_EQ(ParseReports(Log()).size(), 0u);
+    EXPECT_EQ(ReadReports(LogPath()).size(), 0u);
 }

@@ -220,7 +220,7 @@ using ReportTest = ViewerTest;
 TEST_F(ReportTest, ReportThatDoesNotFitLeavesTheLogEndingWithTheReportBefore)
 {
     // Every pixel escapes at once: a render of milliseconds.
-    viewWindow = {10.0, 11.0, 10.0, 10.75, 1.0 / (imageWidth - 1), 0.75 / (imageHeight - 1)};
+    viewWindow = DeriveView(10.0, 10.0, 1.0);
     RunRenderCycle(LoopState{});
     const std::string first = ReadFile("Brelvane.log");
     const size_t report = first.size() - first.find('\n') - 1;  // the same for every report of the view

@@ -1,7 +1,6 @@
 // The main loop in-process, on SDL's dummy driver: reports, batching, quitting and the notification.
 #include <regex>
 
-#include "command.h"
 #include "support.h"
 
 using LoopTest = ViewerTest;
@@ -22,7 +21,7 @@ TEST_F(LoopTest, FirstReportNamesTheStartView)
         << log;
     const std::vector<Report> reports = ReportsInLog();
     ASSERT_EQ(reports.size(), 1u) << log;
-    EXPECT_EQ(TextBesideReports(log), "") << log;
+    EXPECT_EQ(TextBesideReports("Brelvane.log"), "") << log;
     ExpectReport(reports[0], "Mandelbrot-OpenMP", "Plasma", startWindowText, 1000);
     ExpectStartCounts(reports[0]);
     EXPECT_EQ(escapedPixels, 0);  // reset for the next render
@@ -30,7 +29,7 @@ TEST_F(LoopTest, FirstReportNamesTheStartView)
 
 TEST_F(LoopTest, ReportOfAnImageWithoutEscapesGivesTheWholeImageToTheSet)
 {
-    viewWindow = {-0.1, 0.1, -0.075, 0.075, 0.2 / (imageWidth - 1), 0.15 / (imageHeight - 1)};
+    viewWindow = DeriveView(-0.1, -0.075, 0.2);
     RunRenderCycle(LoopState{});
     const std::vector<Report> reports = ReportsInLog();
     ASSERT_EQ(reports.size(), 1u) << ReadFile("Brelvane.log");
@@ -40,33 +39,6 @@ TEST_F(LoopTest, ReportOfAnImageWithoutEscapesGivesTheWholeImageToTheSet)
     EXPECT_EQ(reports[0].inSetPercent, "100.00");
     EXPECT_EQ(reports[0].escaped, 0);
     EXPECT_EQ(reports[0].escapedPercent, "0.00");
-}
-
-// The shell scripts' reader, scripts/viewer-session.sh, finds the same reports with the same fields.
-TEST_F(LoopTest, ShellReaderReadsTheReportsAsTheTestsDo)
-{
-    maxIterations = 100;  // quick renders: only the reports matter here
-    LoopState state;
-    RunRenderCycle(state);
-    state.fractalIndex = 0;
-    state.colormapIndex = 1;  // "Red plasma": a name with a space
-    RecentreView(0, 0);
-    RunRenderCycle(state);
-
-    const std::vector<Report> reports = ReportsInLog();
-    ASSERT_EQ(reports.size(), 2u);
-    std::string expected;
-    for (const Report& r : reports)
-        expected += r.fractal + "\t" + r.colormap + "\t" + r.seconds + "\t" + r.window + "\t" +
-                    std::to_string(r.iterations) + "\t" + std::to_string(r.inSet) + "\t" + r.inSetPercent + "\t" +
-                    std::to_string(r.escaped) + "\t" + r.escapedPercent + "\n";
-    const CommandResult result =
-        RunCommand("bash -c '. \"$0\" && report_fields Brelvane.log && report_count Brelvane.log && report_last "
-                   "Brelvane.log' " BRELVANE_SOURCE_DIR "/scripts/viewer-session.sh",
-                   dir);
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.errors, "");
-    EXPECT_EQ(result.output, expected + "2\n" + reports[1].text.substr(1));
 }
 
 TEST_F(LoopTest, ChangesQueuedDuringARenderGiveOneRender)

@@ -1,9 +1,11 @@
-// The two renderers: the same image and count, 47 presentations, and nothing for unknown indices.
+// The two renderers: the same image and count, 47 presentations, the hook between rows, and
+// nothing for unknown indices.
 #include <omp.h>
 
 #include <cstring>
 #include <vector>
 
+#include "flip_counter.h"
 #include "support.h"
 
 using RenderTest = ViewerTest;
@@ -40,10 +42,7 @@ TEST_F(RenderTest, SerialImageIsTheReferenceColourOfEveryPixel)
 TEST_F(RenderTest, RowParallelMatchesSerialForAnyTeamSize)
 {
     // An off-centre view on the boundary, so that the blocks of the threads differ in their work.
-    viewWindow = {-0.75, -0.70, 0.10, 0.0, 0.0, 0.0};
-    viewWindow.yMax = (viewWindow.xMax - viewWindow.xMin) * imageHeight / imageWidth + viewWindow.yMin;
-    viewWindow.xStep = (viewWindow.xMax - viewWindow.xMin) / (imageWidth - 1);
-    viewWindow.yStep = (viewWindow.yMax - viewWindow.yMin) / (imageHeight - 1);
+    viewWindow = DeriveView(-0.75, 0.10, 0.05);
     maxIterations = 1000;
 
     RenderFractal(0, 5);
@@ -69,13 +68,37 @@ TEST_F(RenderTest, EachRendererPresents47TimesAndAddsToTheCount)
     for (int fractal = 0; fractal < fractalCount; ++fractal) {
         SCOPED_TRACE(fractalNames[fractal]);
         escapedPixels = 0;
-        const int before = presentationCount;
+        const int before = flipCount;
         RenderFractal(fractal, 4);
-        EXPECT_EQ(presentationCount - before, 47);
+        EXPECT_EQ(flipCount - before, 47);
         RenderFractal(fractal, 4);
-        EXPECT_EQ(presentationCount - before, 94);
+        EXPECT_EQ(flipCount - before, 94);
         EXPECT_EQ(escapedPixels, 2 * startEscaped);  // the render cycle resets it, never the renderer
     }
+}
+
+// What the hook saw: its calls, and those made from inside a parallel region.
+static int hookCalls = 0, hookCallsInParallel = 0;
+static void CountHookCall()
+{
+    ++hookCalls;
+    hookCallsInParallel += omp_in_parallel();
+}
+
+TEST_F(RenderTest, EachRendererCallsTheHookOnceARowOnItsOwnThread)
+{
+    betweenRowsHook = CountHookCall;
+    for (int fractal = 0; fractal < fractalCount; ++fractal) {
+        SCOPED_TRACE(fractalNames[fractal]);
+        hookCalls = hookCallsInParallel = 0;
+        RenderFractal(fractal, 4);
+        EXPECT_EQ(hookCalls, imageHeight);
+        EXPECT_EQ(hookCallsInParallel, 0);
+    }
+    betweenRowsHook = nullptr;
+    hookCalls = 0;
+    RenderFractal(1, 4);  // and none at all
+    EXPECT_EQ(hookCalls, 0);
 }
 
 TEST_F(RenderTest, LastPresentationLeavesTheLastRowsForTheNotification)
@@ -97,10 +120,10 @@ TEST_F(RenderTest, UnknownFractalIndicesRenderNothing)
         SCOPED_TRACE("index " + std::to_string(fractal));
         Fill(offscreenSurface, 1, 2, 3);
         const std::vector<Uint8> before = Snapshot();
-        const int presentations = presentationCount;
+        const int presentations = flipCount;
         RenderFractal(fractal, 4);
         EXPECT_TRUE(Snapshot() == before);
         EXPECT_EQ(escapedPixels, 0);
-        EXPECT_EQ(presentationCount, presentations);
+        EXPECT_EQ(flipCount, presentations);
     }
 }

@@ -84,8 +84,8 @@ TEST_F(SessionTest, EveryBatchKeepsTheBoundsTheViewAndRendersExactlyWhenItChange
         LoopState state;
         state.fractalIndex = Uniform(random, 0, fractalCount - 1);
         state.colormapIndex = Uniform(random, 0, colormapCount - 1);
-        maxIterations = &mix == &raisingToTheCap ? iterationCeiling - limitStep * Uniform(random, 0, 30)
-                                                 : limitStep * Uniform(random, 10, 1000);
+        maxIterations = &mix == &raisingToTheCap ? iterationCeiling - iterationStep * Uniform(random, 0, 30)
+                                                 : iterationStep * Uniform(random, 10, 1000);
 
         for (int batch = 0; batch < batchesPerSession; ++batch) {
             auto where = [batch] {
@@ -205,8 +205,8 @@ TEST_F(DeepZoomTest, ZoomingUntilPrecisionRunsOutKeepsTheViewSoundAndTheImagesTr
 
     // Every report whole, its corners numbers with three decimals, and nothing else in the log.
     std::string log = ReadFile("Brelvane.log");
-    EXPECT_EQ(TextBesideReports(log), "");
-    const std::vector<Report> reports = ParseReports(log);
+    EXPECT_EQ(TextBesideReports("Brelvane.log"), "");
+    const std::vector<Report> reports = ReadReports("Brelvane.log");
     ASSERT_EQ(reports.size(), size_t(renders));
     for (size_t i = 0; i < reports.size(); ++i) {
         const Report& report = reports[i];
