@@ -52,13 +52,15 @@ class Kestova_ILogSystem {
     // Creates or empties the log and writes a header line: the title, then the date and time, then
     // any of the three texts that is not null. Messages up to fileLevel are written. A log that
     // cannot be opened, or later cannot be written (a full disk), is reported once on stderr, and
-    // the program runs on without it. Should stderr or stdout be the log file itself, it is pointed
-    // at /dev/null, so that nothing but the log's own lines reaches the log.
+    // the program runs on without it. Nothing but the log's own lines reaches the log: a stdout or
+    // stderr that is the log file itself is pointed at /dev/null, and a log that would take a
+    // standard stream's number (one closed at start) moves above them.
     //
     // The messages between two calls of EndGroup (Kestova.Update makes one) form a group, such as
     // the three lines of a report. A group reaches the file when it ends, in one write at the file's
     // end (O_APPEND): other programs that write the same file, another viewer among them, neither
-    // overwrite it nor come in the middle of it. A short write is continued. When a write fails, a
+    // overwrite it nor come in the middle of it. A short write is continued, under a lock (flock)
+    // that the other viewers of the file take for their groups as well. When a write fails, a
     // part of the group that did reach the file is taken off again, unless something was written
     // after it, so that the log ends with a whole group, never with part of one. Every message is
     // written at its group's end whatever its level, so flushLevel changes nothing. A group that
