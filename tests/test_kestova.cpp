@@ -2,6 +2,7 @@
 // presentation hints.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -237,6 +238,22 @@ TEST_F(LogTest, TwoLogsOfOneFileKeepEachOthersGroupsInTheOrderWritten)
     EXPECT_EQ(text.rfind("second - ", 0), 0u) << text;
     EXPECT_EQ(text.substr(text.find('\n') + 1), "\n  one 1\n  again 1\n\n  two 2\n  again 2\n"
                                                 "\n  one 3\n  again 3\n\n  two 4\n  again 4\n");
+}
+
+// A viewer that stopped while it held the log's lock (a debugger, a suspended job) delays another
+// one's report a little, and never stops it.
+TEST_F(LogTest, LockHeldByAStoppedViewerDelaysTheGroupButNeverStopsIt)
+{
+    Kestova_ILogSystem log;
+    log.Init("Brelvane.log", 2, 2, "Title", nullptr, nullptr, nullptr);
+    const int other = open("Brelvane.log", O_WRONLY | O_APPEND);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(flock(other, LOCK_EX), 0);
+    log.Msg(2, "\n  written all the same\n");
+    log.EndGroup();
+    close(other);
+    const std::string text = ReadFile("Brelvane.log");
+    EXPECT_EQ(text.substr(text.find('\n') + 1), "\n  written all the same\n");
 }
 
 // Whatever stdout and stderr are at start, nothing the program or its libraries write there ends
