@@ -131,9 +131,12 @@ TEST_F(LogEndToEndTest, WithABrokenStderrALogThatFailsEndsNeitherTheViewerNorInA
     StartViewer();
     ASSERT_NE(WaitForWindow(), 0u);
     NextReport();
-    Keys("Right");
-    EXPECT_EQ(WaitForImage(ExpectedImage(5)), "");  // "Fire": its report did not fit
-    ASSERT_TRUE(ViewerRunning());
+    Keys("Right");  // "Fire": its report does not fit, and the viewer gives its log up
+    const auto deadline = std::chrono::steady_clock::now() + safetyTimeout;
+    while (ViewerRunning() && ViewerHoldsItsLog() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(pollInterval);
+    ASSERT_TRUE(ViewerRunning()) << "the viewer ended";
+    ASSERT_FALSE(ViewerHoldsItsLog()) << "the log was never given up";
 
     Keys("Escape");
     EXPECT_EQ(WaitForExit(), 0);
