@@ -179,21 +179,32 @@ class EndToEndTest : public ScratchDirTest {
     }
 
     // Tells whether the viewer still holds its log open: it closes the log when it gives it up.
+    // Files are told apart by device and inode: the name a link under /proc shows depends on the
+    // reader's root and mount namespace, and a chroot's differs from the viewer's.
     bool ViewerHoldsItsLog() const
     {
-        const std::string fds = "/proc/" + std::to_string(viewerPid) + "/fd";
-        DIR* folder = opendir(fds.c_str());
+        struct stat log;
+        const std::string root = "/proc/" + std::to_string(viewerPid);
+        if (stat((root + "/root" + viewerDir + "/Brelvane.log").c_str(), &log) != 0) return false;
+        DIR* folder = opendir((root + "/fd").c_str());
         if (!folder) return false;
         bool holds = false;
         while (const dirent* entry = readdir(folder)) {
-            char target[4096];
-            const ssize_t n = readlink((fds + "/" + entry->d_name).c_str(), target, sizeof target - 1);
-            if (n <= 0) continue;
-            target[n] = 0;
-            holds |= std::string(target) == viewerDir + "/Brelvane.log";
+            struct stat file;
+            holds |= stat((root + "/fd/" + entry->d_name).c_str(), &file) == 0 && file.st_dev == log.st_dev &&
+                     file.st_ino == log.st_ino;
         }
         closedir(folder);
         return holds;
+    }
+
+    // Tells whether the viewer's descriptor `fd` is /dev/null.
+    bool ViewerHasNullAt(int fd) const
+    {
+        struct stat file, null;
+        const std::string link = "/proc/" + std::to_string(viewerPid) + "/fd/" + std::to_string(fd);
+        return stat(link.c_str(), &file) == 0 && stat("/dev/null", &null) == 0 && S_ISCHR(file.st_mode) &&
+               file.st_rdev == null.st_rdev;
     }
 
     // Waits until the log holds at least `count` whole reports and returns them all. On a timeout,

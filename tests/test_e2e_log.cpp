@@ -94,12 +94,7 @@ TEST_F(LogEndToEndTest, WithItsStreamsClosedOnADiskThatFillsUpItEndsWellOnEscape
     StartViewerOnSmallDisk("4k");
     ASSERT_NE(WaitForWindow(), 0u);
     // Before anything else opened a file, the three were opened onto /dev/null.
-    for (int stream = 0; stream <= 2; ++stream) {
-        char target[64] = "";
-        const std::string link = "/proc/" + std::to_string(viewerPid) + "/fd/" + std::to_string(stream);
-        EXPECT_GT(readlink(link.c_str(), target, sizeof target - 1), 0) << "fd " << stream << " is closed";
-        EXPECT_STREQ(target, "/dev/null") << "fd " << stream;
-    }
+    for (int stream = 0; stream <= 2; ++stream) EXPECT_TRUE(ViewerHasNullAt(stream)) << "fd " << stream;
 
     // One render a key press; the disk holds some 17 reports.
     size_t reports = 0;
