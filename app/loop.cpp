@@ -41,6 +41,9 @@ static void WriteReport(const LoopState& state, double seconds)
                    view.yMax, view.xMax, view.yMin, maxIterations);
     ILogSystem.Msg(2, "  Fractal pixels: %d(%.2f%%). Non-fractal pixels: %d(%.2f%%)\n", inSet, inSet * 100.0 / total,
                    escapedPixels, escapedPixels * 100.0 / total);
+    // The report reaches the log now, its three lines in one write: nothing else that writes the
+    // file, another viewer in the same folder, comes between them.
+    ILogSystem.EndGroup();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,5 +1,31 @@
 // Brelvane: an interactive Mandelbrot-set viewer. Arguments are accepted and ignored.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "app/app.h"
+
+// A standard stream that was closed at start (a launcher or a service may leave them so) is opened
+// onto /dev/null before anything else opens a file: the log, the X connection or a library would
+// otherwise take its number, and a warning or a library's message meant for stderr would go into
+// it. A stderr that is a pipe nobody reads any more must not end the program either: SIGPIPE is
+// ignored, and a write there only fails.
+static void ProtectStandardStreams(int, char**, char**)
+{
+    // In turn from 0, every lower number is taken: an open returns the closed one.
+    for (int stream = STDIN_FILENO; stream <= STDERR_FILENO; ++stream) {
+        if (fcntl(stream, F_GETFD) != -1 || errno != EBADF) continue;
+        if (open("/dev/null", stream == STDIN_FILENO ? O_RDONLY : O_WRONLY) < 0)
+            open("/", O_RDONLY | O_DIRECTORY);  // a bare root without /dev: a directory takes no write either
+    }
+    signal(SIGPIPE, SIG_IGN);
+}
+
+// The executable's pre-initialisers run before any shared library's constructor.
+using PreInitialiser = void (*)(int, char**, char**);
+__attribute__((section(".preinit_array"), used)) static PreInitialiser protectStandardStreams = ProtectStandardStreams;
 
 int main(int, char* argv[])
 {

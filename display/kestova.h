@@ -16,6 +16,8 @@
 
 #include <SDL.h>
 
+#include <string>
+
 // The event type of the library's notification; its user.code is 1. Update raises it after drawing,
 // at most at the rate given to ITimeSystem->SetRate (and now and then while idle), so that the
 // program can bring its latest image to the screen.
@@ -47,29 +49,35 @@ class Kestova_Main {
 
 class Kestova_ILogSystem {
   public:
-    // Creates or truncates the log and writes a header line: the title, then the date and time, then
-    // any of the three texts that is not null. Messages up to fileLevel are written; those up to
-    // flushLevel also reach the disk at once. A log that cannot be opened, or later cannot be written
-    // (a full disk), is reported once on stderr, and the program runs on without it.
+    // Creates or empties the log and writes a header line: the title, then the date and time, then
+    // any of the three texts that is not null. Messages up to fileLevel are written. A log that
+    // cannot be opened, or later cannot be written (a full disk), is reported once on stderr, and
+    // the program runs on without it. Nothing but the log's own lines reaches the log: a stdout or
+    // stderr that is the log file itself is pointed at /dev/null, and a log that would take a
+    // standard stream's number (one closed at start) moves above them.
     //
     // The messages between two calls of EndGroup (Kestova.Update makes one) form a group, such as
-    // the three lines of a report: when a write fails, the log is cut back to where the group began,
-    // so that it ends with a whole group, never with part of one.
+    // the three lines of a report. A group reaches the file when it ends, in one write at the file's
+    // end (O_APPEND): other programs that write the same file, another viewer among them, neither
+    // overwrite it nor come in the middle of it. A short write is continued, under a lock (flock)
+    // that the other viewers of the file take for their groups as well. When a write fails, a
+    // part of the group that did reach the file is taken off again, unless something was written
+    // after it, so that the log ends with a whole group, never with part of one. Every message is
+    // written at its group's end whatever its level, so flushLevel changes nothing. A group that
+    // grows past 64 KiB is written then, as if it had ended.
     void Init(const char* fileName, Uint8 fileLevel, Uint8 flushLevel, const char* title, const char* text1,
               const char* text2, const char* text3);
     void Msg(Uint8 level, const char* format, ...) __attribute__((format(printf, 3, 4)));
-    void EndGroup();  // the messages so far are whole on disk; the next ones start a new group
+    void EndGroup();  // writes the group's messages; the next ones start a new group
     ~Kestova_ILogSystem();
 
   private:
-    void GiveUp();  // after a failed write: cuts the group off, says why once, and closes the log
-
-    FILE* file = nullptr;
-    char path[4096] = "";  // the log's name as given, for the warning when a write fails
+    void WriteGroup();       // the group to the file's end in one write, continued when short
+    void GiveUp(int error);  // after a failed write: says why once, and closes the log
+    int fd = -1;             // the log, opened for appending; -1 when there is none
+    char path[4096] = "";    // the log's name as given, for the warning when a write fails
     Uint8 fileLevel = 0;
-    Uint8 flushLevel = 0;
-    long long written = 0;     // bytes given to the file so far, some perhaps still buffered
-    long long groupStart = 0;  // where the current group began: the log's end at the last EndGroup
+    std::string group;  // the current group's messages, not yet written
 };
 
 class Kestova_ITimeSystem {

@@ -3,8 +3,10 @@
 // its window with ImageMagick's import.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -145,6 +147,64 @@ class EndToEndTest : public ScratchDirTest {
     static bool CanMakeReadOnlyDir()
     {
         return geteuid() != 0 || (HaveTool("mount") && system("unshare -m true >/dev/null 2>&1") == 0);
+    }
+
+    // On a disk of its own of `size` ("4k"), which fills up while it runs: its directory is a tmpfs
+    // mounted in a mount namespace of the viewer's own, seen by the test through LogSeenByViewer.
+    void StartViewerOnSmallDisk(const std::string& size)
+    {
+        StartXServer();
+        tmpfsSize = size;
+        Launch(true, false);
+    }
+
+    // A tmpfs of its own takes mount and unshare with the right to use them: root's, or that of a
+    // user namespace of the viewer's own.
+    bool CanMountSmallDisk() const
+    {
+        const std::string trial = std::string(geteuid() == 0 ? "unshare -m" : "unshare -r -m") +
+                                  " mount -t tmpfs -o size=4k tmpfs '" + viewerDir + "' >/dev/null 2>&1";
+        return HaveTool("mount") && system(trial.c_str()) == 0;
+    }
+
+    // How the next viewer starts, where a test wants other than a start from a desktop's menu.
+    bool closeStandardStreams = false;  // with fds 0, 1 and 2 closed, as some launchers and services leave them
+    bool brokenStderr = false;          // with stderr a pipe whose reader has gone
+    long long fileSizeLimit = -1;       // files may grow to this many bytes only, as on a disk that fills up
+
+    // The log as the viewer sees it, in its own mount namespace; empty once it has ended.
+    std::string LogSeenByViewer() const
+    {
+        return ReadFile("/proc/" + std::to_string(viewerPid) + "/root" + viewerDir + "/Brelvane.log");
+    }
+
+    // Tells whether the viewer still holds its log open: it closes the log when it gives it up.
+    // Files are told apart by device and inode: the name a link under /proc shows depends on the
+    // reader's root and mount namespace, and a chroot's differs from the viewer's.
+    bool ViewerHoldsItsLog() const
+    {
+        struct stat log;
+        const std::string root = "/proc/" + std::to_string(viewerPid);
+        if (stat((root + "/root" + viewerDir + "/Brelvane.log").c_str(), &log) != 0) return false;
+        DIR* folder = opendir((root + "/fd").c_str());
+        if (!folder) return false;
+        bool holds = false;
+        while (const dirent* entry = readdir(folder)) {
+            struct stat file;
+            holds |= stat((root + "/fd/" + entry->d_name).c_str(), &file) == 0 && file.st_dev == log.st_dev &&
+                     file.st_ino == log.st_ino;
+        }
+        closedir(folder);
+        return holds;
+    }
+
+    // Tells whether the viewer's descriptor `fd` is /dev/null.
+    bool ViewerHasNullAt(int fd) const
+    {
+        struct stat file, null;
+        const std::string link = "/proc/" + std::to_string(viewerPid) + "/fd/" + std::to_string(fd);
+        return stat(link.c_str(), &file) == 0 && stat("/dev/null", &null) == 0 && S_ISCHR(file.st_mode) &&
+               file.st_rdev == null.st_rdev;
     }
 
     // Waits until the log holds at least `count` whole reports and returns them all. On a timeout,
@@ -356,24 +416,47 @@ class EndToEndTest : public ScratchDirTest {
         std::vector<char*> envp = EnvironmentPointers(environment);
 
         // The mount must come before the change of directory: a working directory taken earlier
-        // would still lead to the writable directory underneath.
-        const char* script = "mount --bind -o ro \"$1\" \"$1\" && cd \"$1\" && exec \"$2\"";
+        // would still lead to the writable directory underneath. The streams are closed only for
+        // the viewer itself: a failing mount still says why.
+        std::string mount;
+        if (readOnlyMount) mount = "mount --bind -o ro \"$1\" \"$1\"";
+        if (!tmpfsSize.empty()) mount = "mount -t tmpfs -o size=" + tmpfsSize + " tmpfs \"$1\"";
+        const std::string script =
+            mount + " && cd \"$1\" && exec \"$2\"" + (closeStandardStreams ? " <&- >&- 2>&-" : "");
+        const char* unshareUser = geteuid() == 0 || tmpfsSize.empty() ? "-m" : "-rm";
         std::vector<const char*> argv;
-        if (readOnlyMount)
-            argv = {"unshare", "-m", "sh", "-c", script, "sh", viewerDir.c_str(), BRELVANE_BINARY, nullptr};
+        if (!mount.empty())
+            argv = {"unshare",         unshareUser,     "sh",   "-c", script.c_str(), "sh",
+                    viewerDir.c_str(), BRELVANE_BINARY, nullptr};
         else
             argv = {BRELVANE_BINARY, nullptr};
 
+        int brokenPipe[2] = {-1, -1};
+        if (brokenStderr) {
+            ASSERT_EQ(pipe(brokenPipe), 0);
+            close(brokenPipe[0]);  // its only reader: a write gets EPIPE, or SIGPIPE
+        }
         const std::string out = dir + "/stdout", err = dir + "/stderr";
         viewerPid = fork();
         ASSERT_GE(viewerPid, 0);
         if (viewerPid == 0) {
             dup2(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
             dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
+            if (brokenStderr) dup2(brokenPipe[1], 2);
+            if (fileSizeLimit >= 0) {
+                // Past the limit a write fails, as on a full disk, instead of raising SIGXFSZ; an
+                // ignored signal stays ignored in the program that exec starts.
+                signal(SIGXFSZ, SIG_IGN);
+                const rlimit limit = {rlim_t(fileSizeLimit), rlim_t(fileSizeLimit)};
+                if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
+            }
             if (chdir(viewerDir.c_str()) != 0) _exit(127);
+            if (closeStandardStreams && mount.empty())
+                for (int stream = 0; stream <= 2; ++stream) close(stream);
             execvpe(argv[0], const_cast<char**>(argv.data()), envp.data());
             _exit(127);
         }
+        if (brokenStderr) close(brokenPipe[1]);
     }
 
     // Runs a shell command with the test's display; its exit status, and its output in `out`.
@@ -386,4 +469,5 @@ class EndToEndTest : public ScratchDirTest {
 
     pid_t serverPid = -1;
     int viewerStatus = 0;
+    std::string tmpfsSize;  // the size of the viewer's disk of its own; empty: none
 };

@@ -1,6 +1,8 @@
 // The library layer: pixel and box drawing, the log, the event queue and its notification, and the
 // presentation hints.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -94,13 +96,15 @@ TEST(Primitives, BoxFillsBothCornersAndClipsTheFarOne)
 
 using LogTest = ScratchDirTest;
 
-TEST_F(LogTest, HeaderThenMessagesUnchangedAndOnDiskAtOnce)
+TEST_F(LogTest, HeaderThenMessagesUnchangedAndInTheFileOnceTheirGroupEnds)
 {
     ASSERT_EQ(system("echo stale > test.log"), 0);
     Kestova_ILogSystem log;
     log.Init("test.log", 2, 2, "Title v1", nullptr, "extra", nullptr);
     log.Msg(2, "\n  %s %d %.2f%%\n", "value", 42, 12.345);
     log.Msg(3, "too verbose\n");
+    EXPECT_EQ(CountOf(ReadFile("test.log"), "\n"), 1) << "a group is written only once it ends";
+    log.EndGroup();
     const std::string text = ReadFile("test.log");  // read while the log is still open
     const size_t headerEnd = text.find('\n');
     ASSERT_NE(headerEnd, std::string::npos);
@@ -157,6 +161,7 @@ TEST_F(LogTest, LogThatFillsUpLaterWarnsOnceAndWritesNoMore)
     log.Msg(2, "first\n");
     log.EndGroup();
     log.Msg(2, "%s\n", std::string(300, 'x').c_str());
+    log.EndGroup();
     setrlimit(RLIMIT_FSIZE, &unlimited);
     signal(SIGXFSZ, oldHandler);
     log.Msg(2, "later\n");
@@ -210,6 +215,88 @@ TEST_F(LogTest, GroupThatDoesNotFitIsCutBackWholeWhereverTheDiskFillsUp)
         log.Msg(2, "later\n");
         EXPECT_EQ(testing::internal::GetCapturedStderr(), WriteWarning(EFBIG));
         EXPECT_EQ(ReadFile("Brelvane.log"), before);
+    }
+}
+
+// Two viewers in one folder: the second empties the file at its start, and from then on each
+// one's groups go to the file's end, whatever the other has written meanwhile.
+TEST_F(LogTest, TwoLogsOfOneFileKeepEachOthersGroupsInTheOrderWritten)
+{
+    Kestova_ILogSystem first, second;
+    first.Init("Brelvane.log", 2, 2, "first", nullptr, nullptr, nullptr);
+    first.Msg(2, "lost with the second start\n");
+    first.EndGroup();
+    second.Init("Brelvane.log", 2, 2, "second", nullptr, nullptr, nullptr);
+    const char* groups[][2] = {{"one", "1"}, {"two", "2"}, {"one", "3"}, {"two", "4"}};
+    for (const auto& group : groups) {
+        Kestova_ILogSystem& log = group[0][1] == 'n' ? first : second;
+        log.Msg(2, "\n  %s %s\n", group[0], group[1]);
+        log.Msg(2, "  again %s\n", group[1]);
+        log.EndGroup();
+    }
+    const std::string text = ReadFile("Brelvane.log");
+    EXPECT_EQ(text.rfind("second - ", 0), 0u) << text;
+    EXPECT_EQ(text.substr(text.find('\n') + 1), "\n  one 1\n  again 1\n\n  two 2\n  again 2\n"
+                                                "\n  one 3\n  again 3\n\n  two 4\n  again 4\n");
+}
+
+// A viewer that stopped while it held the log's lock (a debugger, a suspended job) delays another
+// one's report a little, and never stops it.
+TEST_F(LogTest, LockHeldByAStoppedViewerDelaysTheGroupButNeverStopsIt)
+{
+    Kestova_ILogSystem log;
+    log.Init("Brelvane.log", 2, 2, "Title", nullptr, nullptr, nullptr);
+    const int other = open("Brelvane.log", O_WRONLY | O_APPEND);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(flock(other, LOCK_EX), 0);
+    log.Msg(2, "\n  written all the same\n");
+    log.EndGroup();
+    close(other);
+    const std::string text = ReadFile("Brelvane.log");
+    EXPECT_EQ(text.substr(text.find('\n') + 1), "\n  written all the same\n");
+}
+
+// Whatever stdout and stderr are at start, nothing the program or its libraries write there ends
+// up in the log: not when one of them is the log file itself, nor when a closed one leaves the
+// log its number.
+TEST_F(LogTest, NothingWrittenToTheStandardStreamsEndsUpInTheLog)
+{
+    const struct {
+        const char* what;
+        int stream;
+        bool closed;  // else it is the log file, opened for appending
+    } cases[] = {
+        {"stderr is the log", STDERR_FILENO, false},
+        {"stdout is the log", STDOUT_FILENO, false},
+        {"stderr closed", STDERR_FILENO, true},
+        {"stdout closed", STDOUT_FILENO, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fflush(nullptr);
+        const int saved = dup(c.stream);
+        ASSERT_GE(saved, 0);
+        if (c.closed)
+            close(c.stream);
+        else {
+            const int file = open("Brelvane.log", O_WRONLY | O_CREAT | O_APPEND, 0644);
+            ASSERT_GE(file, 0);
+            dup2(file, c.stream);
+            close(file);
+        }
+        {
+            Kestova_ILogSystem log;
+            log.Init("Brelvane.log", 2, 2, "Title", nullptr, nullptr, nullptr);
+            [[maybe_unused]] const ssize_t n = write(c.stream, "foreign\n", 8);  // as a library would
+            log.Msg(2, "own\n");
+            log.EndGroup();
+            EXPECT_EQ(fcntl(c.stream, F_GETFD), 0) << "the stream is open again, without close-on-exec";
+        }
+        dup2(saved, c.stream);
+        close(saved);
+        const std::string text = ReadFile("Brelvane.log");
+        EXPECT_EQ(text.rfind("Title - ", 0), 0u) << text;
+        EXPECT_EQ(text.substr(text.find('\n') + 1), "own\n");
     }
 }
 
