@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "fractal/fractal.h"
@@ -84,6 +85,27 @@ inline LogScan ScanLog(const std::string& path)
         }
     }
     return scan;
+}
+
+// Reads a log's text, e.g. one write's bytes or a file read elsewhere, through the same reader.
+inline LogScan ScanText(const std::string& text)
+{
+    char path[] = "/tmp/brelvane-report-XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0) return {};
+    FILE* file = fdopen(fd, "w");
+    const bool written = file && fwrite(text.data(), 1, text.size(), file) == text.size();
+    if (file) fclose(file);
+    LogScan scan = written ? ScanLog(path) : LogScan{};
+    unlink(path);
+    EXPECT_TRUE(scan.read) << "the report reader failed on " << text;
+    return scan;
+}
+
+// The whole reports in a log's text, in order.
+inline std::vector<Report> ParseReports(const std::string& text)
+{
+    return ScanText(text).reports;
 }
 
 // The whole reports of the log at `path`, in order. A report still being written is left out.

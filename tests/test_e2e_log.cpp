@@ -40,7 +40,7 @@ class SecondViewer : public EndToEndTest {
 // Checks that the log is its header line and whole reports, nothing else.
 static void ExpectOnlyWholeReports(const std::string& log)
 {
-    EXPECT_EQ(TextBesideReports(log), "") << log;
+    EXPECT_EQ(ScanText(log).beside, "") << log;
     EXPECT_EQ(CountOf(log, "\n"), 1 + 4 * int(ParseReports(log).size())) << log;
 }
 

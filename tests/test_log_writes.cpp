@@ -208,7 +208,8 @@ TEST_F(ReportWriteTest, EachReportIsOneWriteOfItsThreeLines)
     for (int render = 1; render <= 2; ++render) {
         RunRenderCycle(LoopState{});
         ASSERT_EQ(seam.calls.size(), size_t(render));
-        const std::vector<Report> reports = ParseReports(seam.calls.back());
+        // The reader takes a log's first line for its header, which this write follows.
+        const std::vector<Report> reports = ParseReports("header\n" + seam.calls.back());
         ASSERT_EQ(reports.size(), 1u) << seam.calls.back();
         EXPECT_EQ(reports[0].text, seam.calls.back());
     }
