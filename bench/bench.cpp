@@ -206,9 +206,17 @@ static void BM_Blit(benchmark::State& state)
 }
 BENCHMARK(BM_Blit)->ComputeStatistics("min", Fastest)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-int main(int argc, char** argv)
+// Loaded by the viewer's launcher, as the viewer is, so that the row-parallel renders wait as the viewer's do.
+extern "C" __attribute__((visibility("default"))) void StartOpenMP()
 {
-    RestartWithOpenMPDefaults(argv);  // the row-parallel renders wait as the viewer's do
+#pragma omp parallel
+    {
+    }
+}
+
+extern "C" __attribute__((visibility("default"))) int ViewerMain(int argc, char** argv, const cpu_set_t*,
+                                                                 const char* const*)
+{
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     const char* display = getenv("DISPLAY");
