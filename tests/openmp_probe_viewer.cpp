@@ -28,8 +28,13 @@ static std::string ThreadCpus()
 
 extern "C" __attribute__((visibility("default"))) void StartOpenMP()
 {
+    // The runtime reads its environment at its first parallel region at the latest; one that does
+    // nothing could be left out by the compiler.
+    [[maybe_unused]] static volatile int team;
 #pragma omp parallel
     {
+#pragma omp master
+        team = omp_get_num_threads();
     }
 }
 
@@ -46,6 +51,10 @@ extern "C" __attribute__((visibility("default"))) int ViewerMain(int, char*[], c
     for (const char* variable : {"OMP_PROC_BIND", "GOMP_SPINCOUNT", "KMP_BLOCKTIME", "OMP_NUM_THREADS"})
         if (const char* value = getenv(variable)) printf("getenv %s=%s\n", variable, value);
     printf("proc_bind=%d\n", int(omp_get_proc_bind()));
+#ifdef KMP_VERSION_MAJOR
+    // libomp's account of its environment reads the environment again, which is the user's by now.
+    printf("blocktime=%d\n", kmp_get_blocktime());
+#endif
     std::vector<std::string> threadCpus(static_cast<size_t>(omp_get_max_threads()));
     int team = 0;
 #pragma omp parallel

@@ -175,7 +175,10 @@ static void ExpectWaiting(const std::string& output, const std::string& spinCoun
 {
     const std::string spin = spinCount == "set" ? Line(output, "set GOMP_SPINCOUNT=") : spinCount;
     const std::string block = blockTime == "set" ? Line(output, "set KMP_BLOCKTIME=") : blockTime;
-    const std::string spinTaken = Reported(output, "GOMP_SPINCOUNT"), blockTaken = Reported(output, "KMP_BLOCKTIME");
+    // libomp's account of its environment reads the environment again, which is the user's by then;
+    // the probe asks libomp itself.
+    const std::string spinTaken = Reported(output, "GOMP_SPINCOUNT");
+    const std::string blockTaken = Line(output, "blocktime=") != "absent" ? Line(output, "blocktime=") : "";
     ASSERT_FALSE(spinTaken.empty() && blockTaken.empty()) << "the runtime reports neither way of waiting:\n" << output;
     if (!spinTaken.empty()) {
         EXPECT_EQ(spinTaken, spin) << output;
