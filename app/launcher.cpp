@@ -13,6 +13,7 @@
 #include <sys/auxv.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -145,10 +146,13 @@ double ReadCpuQuota(const char* root)
 
 OpenMPWaiting ChooseWaiting(int cpus, double quota, double load)
 {
-    // Measured with bench/openmp-phases.sh on both runtimes; see docs/performance.md.
-    if (quota > 0 && quota < cpus) return {"10000", "0"};
-    if (load >= cpus) return {"10000", "0"};
-    return {"10000", "0"};
+    // Measured with bench/openmp-phases.sh. libgomp: a short spin is the fastest in every phase, under a
+    // quota too, where sleeping at once made each of the 768 wake-ups a trip through the kernel. libomp:
+    // spinning up to 1 ms is fastest while the CPUs are the team's alone. Where other programs, or a
+    // quota, share them, it waits not at all: the kernel charges a worker for its spinning and lets the
+    // other program run first once the worker has work again, and every row waits for that worker.
+    const bool shared = (quota > 0 && quota < cpus) || load >= cpus / 2.0;
+    return {"10000", shared ? "0" : "1"};
 }
 
 int LaunchViewer(int argc, char* argv[], const char* viewer)
@@ -159,8 +163,11 @@ int LaunchViewer(int argc, char* argv[], const char* viewer)
     for (const char* name : {"GOMP_SPINCOUNT", "OMP_NUM_THREADS"})
         if (getenv(name) && Harmful(name, getenv(name))) Set(changes, name, nullptr);
     if (!AnySet(waitingNames)) {
-        double load = 0;
-        std::ifstream("/proc/loadavg") >> load;
+        // The last minute's load average lags behind programs that have just started; the threads
+        // running now, less this one, do not.
+        double load = 0, fiveMinutes, fifteenMinutes, running = 1;
+        std::ifstream("/proc/loadavg") >> load >> fiveMinutes >> fifteenMinutes >> running;
+        load = std::max(load, running - 1);
         const OpenMPWaiting waiting = ChooseWaiting(cpusKnown ? CPU_COUNT(&cpus) : 1, ReadCpuQuota(""), load);
         Set(changes, "GOMP_SPINCOUNT", waiting.spinCount);
         Set(changes, "KMP_BLOCKTIME", waiting.blockTime);

@@ -228,22 +228,26 @@ wanted()
 # ---------------------------------------------------------------------------------------------
 # The runs
 
-index=0
-for program in "${programs[@]}"; do
-    for cpus in "${counts[@]}"; do
-        [ "$cpus" -le ${#allowed[@]} ] || session_fail "only ${#allowed[@]} CPUs to run on, not $cpus"
-        set="$(IFS=,; echo "${allowed[*]:0:cpus}")"
-        taskset -pc "$set" $$ >/dev/null
-        echo "${program#"$root"/} on CPUs $set, $renders renders per renderer, load average $(cut -d' ' -f1-3 /proc/loadavg)"
-        rm -f "$work"/ratio.*
-        for phase in "${phases[@]}"; do
-            if wanted "$phase"; then run_phase "$phase" "$program" "$cpus"; else echo "-" >"$work/ratio.$phase"; fi
+# Each phase runs every program in turn before the next phase, so that what they are compared in
+# changes as little as the machine allows.
+for cpus in "${counts[@]}"; do
+    [ "$cpus" -le ${#allowed[@]} ] || session_fail "only ${#allowed[@]} CPUs to run on, not $cpus"
+    set="$(IFS=,; echo "${allowed[*]:0:cpus}")"
+    taskset -pc "$set" $$ >/dev/null
+    echo "CPUs $set, $renders renders per renderer, load average $(cut -d' ' -f1-3 /proc/loadavg)"
+    for phase in "${phases[@]}"; do
+        for index in "${!programs[@]}"; do
+            if wanted "$phase"; then
+                printf '%-28s ' "${programs[index]#"$root"/}"
+                run_phase "$phase" "${programs[index]}" "$cpus"
+            else
+                echo "-" >"$work/ratio.$phase"
+            fi
+            cat "$work/ratio.$phase" >>"$work/column.$index.$cpus"
         done
-        for phase in "${phases[@]}"; do cat "$work/ratio.$phase"; done >"$work/column.$index.$cpus"
-        taskset -pc "$ownCpus" $$ >/dev/null
-        echo
     done
-    index=$((index + 1))
+    taskset -pc "$ownCpus" $$ >/dev/null
+    echo
 done
 
 # The table, a row a phase and, for each program, its ratios on each CPU count.

@@ -371,6 +371,27 @@ TEST(OpenMPDefaultsTest, ToolsRunTheProgramWithItsOwnSettingsAndNoMessage)
 // ---------------------------------------------------------------------------------------------
 // The machine's shape
 
+// libgomp spins briefly everywhere; libomp spins only where nothing else shares the team's CPUs.
+TEST(OpenMPWaitingTest, LibompSpinsOnlyWhereTheCpusAreTheTeamsAlone)
+{
+    struct WaitingCase {
+        int cpus;
+        double quota, load;
+        const char* blockTime;
+    };
+    const WaitingCase cases[] = {
+        {15, 0, 0.3, "1"}, {15, 0, 7.4, "1"}, {15, 0, 7.5, "0"}, {2, 0, 1, "0"},
+        {15, 2, 0, "0"},   {5, 1, 0, "0"},    {5, 5, 0, "1"},    {5, 8, 0, "1"},  // a quota as large as the team
+    };
+    for (const WaitingCase& c : cases) {
+        SCOPED_TRACE(std::to_string(c.cpus) + " CPUs, quota " + std::to_string(c.quota) + ", load " +
+                     std::to_string(c.load));
+        const OpenMPWaiting waiting = ChooseWaiting(c.cpus, c.quota, c.load);
+        EXPECT_STREQ(waiting.spinCount, "10000");
+        EXPECT_STREQ(waiting.blockTime, c.blockTime);
+    }
+}
+
 // The quota of the process's own cgroup, or of any cgroup above it, in cgroup v2 or v1, read from a
 // stand-in for /.
 using OpenMPDefaultsFilesTest = ScratchDirTest;
