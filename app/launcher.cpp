@@ -68,9 +68,7 @@ static bool Harmful(const char* name, const char* value)
             if (strtol(at, &end, 10) > teamLimit) why = "more threads than the limit of 4096";
             at = end > at ? end : at + strcspn(at, ",");
         }
-    if (why)
-        fprintf(stderr, "%s: ignoring %s=%s (%s); the program's own OpenMP settings apply\n",
-                program_invocation_short_name, name, value, why);
+    if (why) fprintf(stderr, "%s: ignoring %s=%s: %s\n", program_invocation_short_name, name, value, why);
     return why;
 }
 

@@ -265,10 +265,10 @@ TEST(OpenMPDefaultsTest, HarmfulValuesAreReportedAndReplacedByTheProgramsOwn)
         const char* message;
     };
     const HarmfulCase cases[] = {
-        {"GOMP_SPINCOUNT=-5", "ignoring GOMP_SPINCOUNT=-5 (a negative spin count spins for ever)"},
-        {"GOMP_SPINCOUNT= -1", "ignoring GOMP_SPINCOUNT= -1"},
-        {"OMP_NUM_THREADS=99999", "ignoring OMP_NUM_THREADS=99999 (more threads than the limit of 4096)"},
-        {"OMP_NUM_THREADS=2,99999999999999999999", "ignoring OMP_NUM_THREADS=2,99999999999999999999"},
+        {"GOMP_SPINCOUNT=-5", "ignoring GOMP_SPINCOUNT=-5: a negative spin count spins for ever\n"},
+        {"GOMP_SPINCOUNT= -1", "ignoring GOMP_SPINCOUNT= -1: "},
+        {"OMP_NUM_THREADS=99999", "ignoring OMP_NUM_THREADS=99999: more threads than the limit of 4096\n"},
+        {"OMP_NUM_THREADS=2,99999999999999999999", "ignoring OMP_NUM_THREADS=2,99999999999999999999: "},
     };
     for (const HarmfulCase& c : cases) {
         SCOPED_TRACE(c.setting);
