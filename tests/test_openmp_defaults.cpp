@@ -338,34 +338,44 @@ TEST(OpenMPDefaultsTest, TheProgramsBindingGivesEachThreadACpuOfItsOwn)
     EXPECT_EQ(Line(output, "initial cpus after="), Line(output, "thread 0 cpus=")) << output;
 }
 
-// Under valgrind, a tracer or the loader run by hand the program is the same one process, with the
-// same settings, and has nothing to say.
-TEST(OpenMPDefaultsTest, ToolsRunTheProgramWithItsOwnSettingsAndNoMessage)
+// What a tool must find: the same one process, with the program's settings, and nothing said.
+static void ExpectOwnSettingsUnder(Start start)
 {
     std::set<int> given;
     const cpu_set_t cpus = TwoCpus(given);
-    const std::pair<const char*, Start> cases[] = {
-        {"the loader", Start::throughLoader},
-        {"a tracer", Start::traced},
-        {"valgrind", Start::underValgrind},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.first);
-        if (c.second == Start::underValgrind && access("/usr/bin/valgrind", X_OK) != 0) {
-            std::cout << "valgrind is not installed: not run under valgrind\n";
-            continue;
-        }
-        ProbeOptions options;
-        options.start = c.second;
-        options.cpus = &cpus;
-        const ProbeResult probe = RunProbe(options);
-        EXPECT_EQ(probe.status, 0) << probe.output;
-        EXPECT_EQ(CountOf(probe.output, "openmp_probe:"), 0) << probe.output;
-        EXPECT_EQ(CountOf(probe.output, "=="), 0) << "valgrind found something:\n" << probe.output;
-        EXPECT_EQ(Line(probe.output, "team="), std::to_string(given.size())) << probe.output;
-        ExpectWaiting(probe.output, "set", "set");
-        EXPECT_EQ(Line(probe.output, "proc_bind="), std::to_string(int(omp_proc_bind_close))) << probe.output;
-    }
+    ProbeOptions options;
+    options.start = start;
+    options.cpus = &cpus;
+    const ProbeResult probe = RunProbe(options);
+    EXPECT_EQ(probe.status, 0) << probe.output;
+    EXPECT_EQ(CountOf(probe.output, "openmp_probe:"), 0) << probe.output;
+    EXPECT_EQ(CountOf(probe.output, "=="), 0) << "valgrind found something:\n" << probe.output;
+    EXPECT_EQ(Line(probe.output, "team="), std::to_string(given.size())) << probe.output;
+    ExpectWaiting(probe.output, "set", "set");
+    EXPECT_EQ(Line(probe.output, "proc_bind="), std::to_string(int(omp_proc_bind_close))) << probe.output;
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+static const bool addressSanitizer = true;
+#elif defined(__has_feature)
+static const bool addressSanitizer = __has_feature(address_sanitizer);
+#else
+static const bool addressSanitizer = false;
+#endif
+
+TEST(OpenMPDefaultsTest, TheLoaderRunByHandAndATracerRunTheProgramWithItsOwnSettings)
+{
+    SCOPED_TRACE("the loader");
+    ExpectOwnSettingsUnder(Start::throughLoader);
+    SCOPED_TRACE("a tracer");
+    ExpectOwnSettingsUnder(Start::traced);
+}
+
+TEST(OpenMPDefaultsTest, ValgrindRunsTheProgramWithItsOwnSettingsToACleanExit)
+{
+    if (access("/usr/bin/valgrind", X_OK) != 0) GTEST_SKIP() << "valgrind is not installed";
+    if (addressSanitizer) GTEST_SKIP() << "valgrind cannot run a program built with AddressSanitizer";
+    ExpectOwnSettingsUnder(Start::underValgrind);
 }
 
 // ---------------------------------------------------------------------------------------------
