@@ -349,7 +349,11 @@ static void ExpectOwnSettingsUnder(Start start)
     const ProbeResult probe = RunProbe(options);
     EXPECT_EQ(probe.status, 0) << probe.output;
     EXPECT_EQ(CountOf(probe.output, "openmp_probe:"), 0) << probe.output;
-    EXPECT_EQ(CountOf(probe.output, "=="), 0) << "valgrind found something:\n" << probe.output;
+    // valgrind's findings, and nothing else, start with ==pid==; a sanitizer's leak check, which a
+    // tracer keeps from stopping the threads, says so in the same way.
+    if (start == Start::underValgrind) {
+        EXPECT_EQ(CountOf(probe.output, "=="), 0) << "valgrind found something:\n" << probe.output;
+    }
     EXPECT_EQ(Line(probe.output, "team="), std::to_string(given.size())) << probe.output;
     ExpectWaiting(probe.output, "set", "set");
     EXPECT_EQ(Line(probe.output, "proc_bind="), std::to_string(int(omp_proc_bind_close))) << probe.output;
