@@ -88,8 +88,9 @@ static std::string Places(const cpu_set_t& cpus)
     std::vector<int> list;
     for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
         if (CPU_ISSET(cpu, &cpus)) list.push_back(cpu);
+    const int current = sched_getcpu();
     size_t first = 0;
-    while (first < list.size() && list[first] != sched_getcpu()) ++first;
+    while (first < list.size() && list[first] != current) ++first;
     std::string places;
     for (size_t i = 0; i < list.size(); ++i)
         places += (i ? ",{" : "{") + std::to_string(list[(first + i) % list.size()]) + "}";
@@ -97,13 +98,14 @@ static std::string Places(const cpu_set_t& cpus)
 }
 
 // The viewer's file: found from the running executable, by the path its installation or its build
-// gives it. Run by hand as "ld.so brelvane", the executable is the loader and argv[0] the program.
+// gives it; empty when the executable cannot be found. Run by hand as "ld.so brelvane", the
+// executable is the loader and argv[0] the program.
 static std::string ViewerPath(const char* argv0, const char* viewer)
 {
     char self[PATH_MAX];
     const char* started = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
     if (!realpath(getauxval(AT_BASE) ? "/proc/self/exe" : argv0, self) && !(started && realpath(started, self)))
-        return viewer;
+        return "";
     const std::string folder = std::string(self).substr(0, std::string(self).rfind('/') + 1);
     const std::string installed = folder + BRELVANE_VIEWER_FOLDER "/" + viewer;
     return access(installed.c_str(), R_OK) == 0 ? installed : folder + viewer;
@@ -179,11 +181,12 @@ int LaunchViewer(int argc, char* argv[], const char* viewer)
         if (const char* value = getenv(change.name.c_str())) applied.push_back(change.name + "=" + value);
 
     const std::string path = ViewerPath(argv[0], viewer);
-    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    void* handle = path.empty() ? nullptr : dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     const auto start = handle ? reinterpret_cast<void (*)()>(dlsym(handle, "StartOpenMP")) : nullptr;
     const auto run = handle ? reinterpret_cast<ViewerEntry>(dlsym(handle, "ViewerMain")) : nullptr;
     if (!start || !run) {
-        fprintf(stderr, "%s: cannot load %s: %s\n", program_invocation_short_name, path.c_str(), dlerror());
+        const char* why = path.empty() ? "the program's own file cannot be found" : dlerror();
+        fprintf(stderr, "%s: cannot load %s: %s\n", program_invocation_short_name, viewer, why);
         return 1;
     }
     start();

@@ -33,6 +33,7 @@ struct ProbeOptions {
     std::vector<std::string> extra;  // NAME=value added to the environment
     Start start = Start::directly;
     const cpu_set_t* cpus = nullptr;  // the CPUs the probe starts with; the test's own when null
+    std::string program = BRELVANE_OPENMP_PROBE;
 };
 
 struct ProbeResult {
@@ -74,7 +75,7 @@ static ProbeResult RunProbe(const ProbeOptions& options)
     std::vector<std::string> environment = EnvironmentWithout({"OMP_", "GOMP_", "KMP_", "LD_PRELOAD="});
     environment.insert(environment.end(), options.extra.begin(), options.extra.end());
     std::vector<char*> envp = EnvironmentPointers(environment);
-    std::string loader = Loader(), probe = BRELVANE_OPENMP_PROBE, valgrind = "/usr/bin/valgrind", quiet = "-q";
+    std::string loader = Loader(), probe = options.program, valgrind = "/usr/bin/valgrind", quiet = "-q";
     std::vector<char*> argv;
     if (options.start == Start::throughLoader) argv.push_back(&loader[0]);
     if (options.start == Start::underValgrind) argv.insert(argv.end(), {&valgrind[0], &quiet[0]});
@@ -382,6 +383,24 @@ TEST(OpenMPDefaultsTest, ValgrindRunsTheProgramWithItsOwnSettingsToACleanExit)
     ExpectOwnSettingsUnder(Start::underValgrind);
 }
 
+using OpenMPDefaultsFilesTest = ScratchDirTest;
+
+// Without the viewer beside it, the executable says what it could not load and ends with status 1.
+TEST_F(OpenMPDefaultsFilesTest, AMissingViewerIsReportedWithStatus1)
+{
+    ProbeOptions options;
+    options.program = dir + "/openmp_probe";
+    ASSERT_EQ(link(BRELVANE_OPENMP_PROBE, options.program.c_str()) == 0 ||
+                  system(("cp '" BRELVANE_OPENMP_PROBE "' '" + options.program + "'").c_str()) == 0,
+              true);
+    const ProbeResult probe = RunProbe(options);
+    EXPECT_EQ(probe.status, 1) << probe.output;
+    EXPECT_EQ(probe.output.find("openmp_probe: cannot load openmp_probe_viewer.so: " + dir + "/openmp_probe_viewer.so"),
+              0u)
+        << probe.output;
+    EXPECT_EQ(CountOf(probe.output, "\n"), 1) << probe.output;
+}
+
 // ---------------------------------------------------------------------------------------------
 // The machine's shape
 
@@ -408,8 +427,6 @@ TEST(OpenMPWaitingTest, LibompSpinsOnlyWhereTheCpusAreTheTeamsAlone)
 
 // The quota of the process's own cgroup, or of any cgroup above it, in cgroup v2 or v1, read from a
 // stand-in for /.
-using OpenMPDefaultsFilesTest = ScratchDirTest;
-
 TEST_F(OpenMPDefaultsFilesTest, TheCpuQuotaIsTheSmallestOfTheCgroupAndItsParents)
 {
     const std::string v2Leaf = "/sys/fs/cgroup/user.slice/viewer.scope/";
