@@ -1,9 +1,10 @@
 // Application shell: start-up, the main loop with its render cycle and report, the event
-// dispatch, the user's commands, and shutdown. main calls RestartWithOpenMPDefaults, StartUp
-// (through RunUnbound), RunMainLoop and ShutDown in turn.
+// dispatch, the user's commands, and shutdown. The executable's main only launches the viewer,
+// whose ViewerMain calls StartUp (through RunUnbound), RunMainLoop and ShutDown in turn.
 #pragma once
 
 #include <SDL.h>
+#include <sched.h>
 
 // The main loop's state; main thread only.
 struct LoopState {
@@ -37,10 +38,28 @@ extern const MouseCommand mouseCommands[];  // other buttons, the wheel among th
 extern const int mouseCommandCount;
 
 // ---------------------------------------------------------------------------------------------
+// The launcher, in the executable: neither it nor the executable uses OpenMP or SDL
+
+// How the OpenMP runtime's idle workers wait: libgomp's GOMP_SPINCOUNT and libomp's KMP_BLOCKTIME.
+struct OpenMPWaiting {
+    const char* spinCount;
+    const char* blockTime;
+};
+
+// Sets the OpenMP defaults the user left open, loads the viewer, a shared object found from the
+// executable, starts its runtime, gives the user's environment back and runs ViewerMain; its status.
+int LaunchViewer(int argc, char* argv[], const char* viewer);
+double ReadCpuQuota(const char* root);  // the CPUs' time the process's cgroups allow, below root ("": /); 0: no limit
+OpenMPWaiting ChooseWaiting(int cpus, double quota, double load);  // for so many CPUs, a quota (0: none), a load
+
+// The viewer's entry, given the CPUs the process started with (null: unknown) and the OpenMP
+// settings the launcher added, "NAME=value", up to a null.
+using ViewerEntry = int (*)(int argc, char* argv[], const cpu_set_t* startingCpus, const char* const* settings);
+
+// ---------------------------------------------------------------------------------------------
 // Phases of the program
 
-void RestartWithOpenMPDefaults(char* argv[]);  // first: itself once more with OpenMP defaults, same path and CPUs
-bool RunUnbound(bool (*phase)());  // a phase on all the CPUs the process started with: the threads it starts are free
+bool RunUnbound(bool (*phase)(), const cpu_set_t* cpus);  // a phase on these CPUs: the threads it starts are free
 bool StartUp();  // log, library, window, offscreen image; false: reported on stderr, library shut down
 void RunMainLoop(LoopState& state);  // renders when something changed, then handles the queued events, until quit
 void ShutDown();                     // releases the offscreen image and shuts the library down

@@ -1,4 +1,6 @@
 // Start-up, the main loop with its render cycle and report, the event dispatch, and shutdown.
+#include <pthread.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <initializer_list>
@@ -48,6 +50,18 @@ static void WriteReport(const LoopState& state, double seconds)
 
 // ---------------------------------------------------------------------------------------------
 // Module functions
+
+bool RunUnbound(bool (*phase)(), const cpu_set_t* cpus)
+{
+    // A runtime that binds its threads has put this one on a single CPU, and every thread started
+    // from it, such as SDL's timer, would share that CPU with it.
+    cpu_set_t bound;
+    const bool widen = cpus && pthread_getaffinity_np(pthread_self(), sizeof bound, &bound) == 0 &&
+                       pthread_setaffinity_np(pthread_self(), sizeof *cpus, cpus) == 0;
+    const bool done = phase();
+    if (widen) pthread_setaffinity_np(pthread_self(), sizeof bound, &bound);
+    return done;
+}
 
 bool StartUp()
 {

@@ -27,12 +27,7 @@ static void ProtectStandardStreams(int, char**, char**)
 using PreInitialiser = void (*)(int, char**, char**);
 __attribute__((section(".preinit_array"), used)) static PreInitialiser protectStandardStreams = ProtectStandardStreams;
 
-int main(int, char* argv[])
+int main(int argc, char* argv[])
 {
-    RestartWithOpenMPDefaults(argv);
-    if (!RunUnbound(StartUp)) return 1;  // SDL starts its threads here
-    LoopState state;
-    RunMainLoop(state);
-    ShutDown();
-    return 0;
+    return LaunchViewer(argc, argv, "viewer.so");
 }

@@ -209,9 +209,22 @@ static void BM_Blit(benchmark::State& state)
 }
 BENCHMARK(BM_Blit)->ComputeStatistics("min", Fastest)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-int main(int argc, char** argv)
+// Loaded by the viewer's launcher, as the viewer is, so that the row-parallel renders wait as the viewer's do.
+extern "C" __attribute__((visibility("default"))) void StartOpenMP()
 {
-    RestartWithOpenMPDefaults(argv);  // the row-parallel renders wait as the viewer's do
+    // The runtime reads its environment at its first parallel region at the latest; one that does
+    // nothing could be left out by the compiler.
+    [[maybe_unused]] static volatile int team;
+#pragma omp parallel
+    {
+#pragma omp master
+        team = omp_get_num_threads();
+    }
+}
+
+extern "C" __attribute__((visibility("default"))) int ViewerMain(int argc, char** argv, const cpu_set_t*,
+                                                                 const char* const*)
+{
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     const char* display = getenv("DISPLAY");

@@ -252,7 +252,7 @@ run_phases()
     rm -f "$work"/*.Mandelbrot* "$work"/*.ratio
     cpus="$(nproc)"
     echo "$program: start view at 1000 iterations, $renders renders per renderer and phase, on $cpus cores"
-    echo "OpenMP settings from the environment: $(env | grep -E '^(OMP|GOMP|KMP)_|^BRELVANE_OPENMP_DEFAULTS=' | tr '\n' ' ')"
+    echo "OpenMP settings from the environment: $(env | grep -E '^(OMP|GOMP|KMP)_' | tr '\n' ' ')"
 
     if wanted idle || wanted loaded || wanted pinned || wanted two; then
         start_viewer 1 "$program"

@@ -9,6 +9,9 @@
 
 #include "command.h"
 
+#ifndef BRELVANE_VIEWER_INSTALLED
+#error "BRELVANE_VIEWER_INSTALLED must name where the viewer's shared object goes below the prefix"
+#endif
 #ifndef BRELVANE_SOURCE_DIR
 #error "BRELVANE_SOURCE_DIR must name the source directory, whose DEVELOPERS.md explains the findings that stay"
 #endif
@@ -16,6 +19,7 @@
 // Every file an installation puts below its prefix, and nothing else.
 static const char* const installedFiles[] = {
     "bin/brelvane",
+    BRELVANE_VIEWER_INSTALLED,
     "share/applications/brelvane.desktop",
     "share/metainfo/org.brelvane.brelvane.metainfo.xml",
     "share/man/man6/brelvane.6.gz",

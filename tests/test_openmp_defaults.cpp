@@ -1,8 +1,8 @@
-// The program's waiting and binding settings for the OpenMP runtime: in force when the user gave
-// none, never in the way of the user's own, and brought in by one restart that keeps the process's
-// name and CPUs, or by none where a tool would be lost. Each case starts a small program, linked
-// with the same start-up code as the viewer, that reports what the runtime took.
-#include <fcntl.h>
+// The program's waiting and binding settings for the OpenMP runtime: taken by the runtime when the
+// user gave none, never in the way of the user's own, gone from the environment once the runtime has
+// read them, and the same under valgrind, a tracer or the loader run by hand. Each case starts a
+// stand-in for the executable, the same launcher loading a probe instead of the viewer, which
+// reports what the runtime took; the CPU quota is read from stand-in cgroup trees.
 #include <link.h>
 #include <omp.h>
 #include <sched.h>
@@ -13,23 +13,32 @@
 #include <unistd.h>
 
 #include <set>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "app/app.h"
 #include "support.h"
 
 // How the probe is started.
 enum class Start {
     directly,       // execve of its path, as a shell does
     throughLoader,  // "ld-linux-x86-64.so.2 probe", the dynamic loader run by hand
-    traced,         // under a tracer, as under gdb
+    traced,         // under a tracer, as under gdb or strace
+    underValgrind,  // valgrind -q probe
 };
 
 struct ProbeOptions {
     std::vector<std::string> extra;  // NAME=value added to the environment
     Start start = Start::directly;
     const cpu_set_t* cpus = nullptr;  // the CPUs the probe starts with; the test's own when null
+    std::string program = BRELVANE_OPENMP_PROBE;
+};
+
+struct ProbeResult {
+    std::string output;  // stdout and stderr together
+    int status = -1;
 };
 
 // The loader this test program names, which the probe names too.
@@ -48,31 +57,34 @@ static std::string Loader()
     return loader;
 }
 
-// Follows a traced child to its end, passing on every signal but the tracer's own stops.
-static void Trace(pid_t pid)
+// Follows a traced child to its end, passing on every signal but the tracer's own stops; its status.
+static int Trace(pid_t pid)
 {
-    for (int status; waitpid(pid, &status, 0) == pid && WIFSTOPPED(status);) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) == pid && WIFSTOPPED(status)) {
         const int signal = WSTOPSIG(status);
         ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void*>(long(signal == SIGTRAP ? 0 : signal)));
     }
+    return status;
 }
 
-// The probe's output, stderr and stdout together, when started with the caller's environment less
-// every OpenMP variable and the program's own, plus the options' extra settings.
-static std::string RunProbe(const ProbeOptions& options)
+// The probe's output and exit status, started with the caller's environment less every OpenMP
+// variable, plus the options' extra settings.
+static ProbeResult RunProbe(const ProbeOptions& options)
 {
-    std::vector<std::string> environment = EnvironmentWithout(
-        {"OMP_", "GOMP_", "KMP_", "BRELVANE_OPENMP_DEFAULTS=", "BRELVANE_TEST_SYSTEM_ROOT=", "LD_PRELOAD="});
+    std::vector<std::string> environment = EnvironmentWithout({"OMP_", "GOMP_", "KMP_", "LD_PRELOAD="});
     environment.insert(environment.end(), options.extra.begin(), options.extra.end());
     std::vector<char*> envp = EnvironmentPointers(environment);
-    std::string loader = Loader(), probe = BRELVANE_OPENMP_PROBE;
+    std::string loader = Loader(), probe = options.program, valgrind = "/usr/bin/valgrind", quiet = "-q";
     std::vector<char*> argv;
     if (options.start == Start::throughLoader) argv.push_back(&loader[0]);
+    if (options.start == Start::underValgrind) argv.insert(argv.end(), {&valgrind[0], &quiet[0]});
     argv.push_back(&probe[0]);
     argv.push_back(nullptr);
 
     int out[2];
-    if (pipe(out) != 0) return "";
+    ProbeResult result;
+    if (pipe(out) != 0) return result;
     const pid_t pid = fork();
     if (pid == 0) {
         dup2(out[1], 1);
@@ -84,21 +96,21 @@ static std::string RunProbe(const ProbeOptions& options)
         _exit(127);
     }
     close(out[1]);
-    if (options.start == Start::traced) {
-        Trace(pid);  // the probe's output is far less than the pipe holds
-    }
-    std::string text;
+    int status = 0;
+    if (options.start == Start::traced) status = Trace(pid);  // the probe's output is far less than the pipe holds
     char buffer[4096];
-    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, size_t(n));
+    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) result.output.append(buffer, size_t(n));
     close(out[0]);
-    waitpid(pid, nullptr, 0);
-    return text;
+    if (options.start != Start::traced) waitpid(pid, &status, 0);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return result;
 }
 
-static std::string RunProbe(const std::vector<std::string>& extra)
+static ProbeResult RunProbe(const std::vector<std::string>& extra, const cpu_set_t* cpus = nullptr)
 {
     ProbeOptions options;
     options.extra = extra;
+    options.cpus = cpus;
     return RunProbe(options);
 }
 
@@ -126,9 +138,9 @@ static std::string Reported(const std::string& output, const std::string& name)
 // The rest of the probe's line that starts with `key`, e.g. "team=" gives "2"; "absent" if there is none.
 static std::string Line(const std::string& output, const std::string& key)
 {
-    const size_t at = output.find("\n" + key);
+    const size_t at = ("\n" + output).find("\n" + key);
     if (at == std::string::npos) return "absent";
-    const size_t begin = at + 1 + key.size();
+    const size_t begin = at + key.size();
     return output.substr(begin, output.find('\n', begin) - begin);
 }
 
@@ -157,110 +169,125 @@ static cpu_set_t TwoCpus(std::set<int>& chosen)
     return two;
 }
 
-// Each test in a folder of its own, which may stand in for / where the program reads /proc and /sys.
-class OpenMPDefaultsFilesTest : public ScratchDirTest {
-  protected:
-    // Writes a file of the stand-in system tree, making its folders.
-    void Write(const std::string& path, const std::string& text)
-    {
-        for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1))
-            mkdir((dir + path.substr(0, at)).c_str(), 0755);
-        std::ofstream(dir + path) << text;
+// Checks that the runtime took for its waiting what is expected; "set" expects what the launcher
+// says it set, which depends on the machine's shape. libgomp reports only its spin count and libomp
+// only its block time.
+static void ExpectWaiting(const std::string& output, const std::string& spinCount, const std::string& blockTime)
+{
+    const std::string spin = spinCount == "set" ? Line(output, "set GOMP_SPINCOUNT=") : spinCount;
+    const std::string block = blockTime == "set" ? Line(output, "set KMP_BLOCKTIME=") : blockTime;
+    // libomp's account of its environment reads the environment again, which is the user's by then;
+    // the probe asks libomp itself.
+    const std::string spinTaken = Reported(output, "GOMP_SPINCOUNT");
+    const std::string blockTaken = Line(output, "blocktime=") != "absent" ? Line(output, "blocktime=") : "";
+    ASSERT_FALSE(spinTaken.empty() && blockTaken.empty()) << "the runtime reports neither way of waiting:\n" << output;
+    if (!spinTaken.empty()) {
+        EXPECT_EQ(spinTaken, spin) << output;
     }
-    // An empty stand-in for /: no /proc, no cgroups.
-    std::string RootSetting() const
-    {
-        return "BRELVANE_TEST_SYSTEM_ROOT=" + dir;
+    if (!blockTaken.empty()) {
+        EXPECT_EQ(blockTaken, block) << output;
     }
-    // A stand-in for / with the real /proc but no cgroup file system: no CPU quota of the
-    // machine's own can change what the program chooses.
-    std::string WithoutQuotaSetting()
-    {
-        mkdir((dir + "/unlimited").c_str(), 0755);
-        EXPECT_EQ(symlink("/proc", (dir + "/unlimited/proc").c_str()), 0);
-        return "BRELVANE_TEST_SYSTEM_ROOT=" + dir + "/unlimited";
-    }
-};
+}
 
 // ---------------------------------------------------------------------------------------------
-// The settings
+// What the runtime takes
 
 struct DefaultsCase {
     std::vector<std::string> userSettings;
-    const char* spinCount;  // what libgomp takes for GOMP_SPINCOUNT
-    const char* blockTime;  // what libomp takes for KMP_BLOCKTIME
+    const char* spinCount;  // what libgomp takes for GOMP_SPINCOUNT; "set": the launcher's
+    const char* blockTime;  // what libomp takes for KMP_BLOCKTIME; "set": the launcher's
     omp_proc_bind_t binding;
 };
 
-TEST_F(OpenMPDefaultsFilesTest, ShortWaitingAndBindingUnlessTheUserChoseOtherwise)
+TEST(OpenMPDefaultsTest, TheRuntimeTakesTheProgramsSettingsUnlessTheUserChoseOtherwise)
 {
-    const std::string withoutQuota = WithoutQuotaSetting();
     const DefaultsCase cases[] = {
-        {{}, "10000", "0", omp_proc_bind_close},
+        {{}, "set", "set", omp_proc_bind_close},
         // A user's waiting policy stands, though the program's spin count would outrank it.
         {{"OMP_WAIT_POLICY=active"}, "30000000000", "2147483647", omp_proc_bind_close},
         {{"GOMP_SPINCOUNT=123"}, "123", "200", omp_proc_bind_close},
         {{"KMP_BLOCKTIME=7"}, "300000", "7", omp_proc_bind_close},
-        {{"OMP_PROC_BIND=false"}, "10000", "0", omp_proc_bind_false},
+        {{"OMP_PROC_BIND=false"}, "set", "set", omp_proc_bind_false},
         {{"OMP_PROC_BIND=spread", "OMP_WAIT_POLICY=passive"}, "0", "0", omp_proc_bind_spread},
         // A team the user sized is not bound to the first cores.
-        {{"OMP_NUM_THREADS=2"}, "10000", "0", omp_proc_bind_false},
-        // The developer's switch: the runtime's own defaults.
-        {{"BRELVANE_OPENMP_DEFAULTS=off"}, "300000", "200", omp_proc_bind_false},
+        {{"OMP_NUM_THREADS=2"}, "set", "set", omp_proc_bind_false},
     };
     for (const DefaultsCase& c : cases) {
         std::string label = "user settings:";
         for (const std::string& setting : c.userSettings) label += " " + setting;
         SCOPED_TRACE(label);
-        std::vector<std::string> extra = c.userSettings;
-        extra.push_back(withoutQuota);
-        const std::string output = RunProbe(extra);
-        EXPECT_NE(output.find("proc_bind=" + std::to_string(int(c.binding)) + "\n"), std::string::npos) << output;
-        const std::string spinCount = Reported(output, "GOMP_SPINCOUNT");
-        const std::string blockTime = Reported(output, "KMP_BLOCKTIME");
-        ASSERT_FALSE(spinCount.empty() && blockTime.empty()) << "the runtime reports neither way of waiting:\n"
-                                                             << output;
-        if (!spinCount.empty()) {
-            EXPECT_EQ(spinCount, c.spinCount);
-        }
-        if (!blockTime.empty()) {
-            EXPECT_EQ(blockTime, c.blockTime);
-        }
+        const ProbeResult probe = RunProbe(c.userSettings);
+        EXPECT_EQ(probe.status, 0) << probe.output;
+        EXPECT_EQ(Line(probe.output, "proc_bind="), std::to_string(int(c.binding))) << probe.output;
+        ExpectWaiting(probe.output, c.spinCount, c.blockTime);
+        // Nothing is said, and the kernel's name for the process, which ps, pgrep and top show, is its own.
+        EXPECT_EQ(CountOf(probe.output, "openmp_probe:"), 0) << probe.output;
+        EXPECT_EQ(Line(probe.output, "name="), "openmp_probe") << probe.output;
     }
 }
 
-// ---------------------------------------------------------------------------------------------
-// The restart
-
-struct RestartCase {
-    std::vector<std::string> userSettings;
-    int starts;  // times main began: 2 with a restart
-};
-
-TEST(OpenMPDefaultsTest, OneRestartOnlyWhenSomethingIsAddedAndTheProcessKeepsItsName)
+// Once the runtime has read them, the program's settings are gone again: the process, and every
+// program it starts, sees the environment the user gave, with the user's own values.
+TEST(OpenMPDefaultsTest, TheRunningProcessKeepsTheUsersEnvironment)
 {
-    const RestartCase cases[] = {
-        {{}, 2},
-        {{"OMP_WAIT_POLICY=passive"}, 2},  // the binding is still added
-        {{"OMP_WAIT_POLICY=passive", "OMP_PROC_BIND=false"}, 1},
-        // Whatever the program would add, the marker of a restart done, or a developer's switch, ends it.
-        {{"BRELVANE_OPENMP_DEFAULTS=applied"}, 1},
-        {{"BRELVANE_OPENMP_DEFAULTS=off"}, 1},
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"OMP_WAIT_POLICY=passive"},
+        {"OMP_PROC_BIND=spread", "KMP_BLOCKTIME=3"},
+        {"GOMP_SPINCOUNT=-5", "OMP_NUM_THREADS=99999"},
     };
-    for (const RestartCase& c : cases) {
+    for (const auto& user : cases) {
         std::string label = "user settings:";
-        for (const std::string& setting : c.userSettings) label += " " + setting;
+        for (const std::string& setting : user) label += " " + setting;
         SCOPED_TRACE(label);
-        const std::string output = RunProbe(c.userSettings);
-        EXPECT_EQ(CountOf(output, "start\n"), c.starts) << output;
-        // The kernel names a process after the path it started from; ps, pgrep and top show that name.
-        EXPECT_EQ(Line(output, "name="), "openmp_probe") << output;
-        EXPECT_EQ(CountOf(output, "brelvane:"), 0) << output;
+        const ProbeResult probe = RunProbe(user);
+        std::set<std::string> seen;
+        std::istringstream lines(probe.output);
+        for (std::string line; std::getline(lines, line);)
+            if (line.compare(0, 4, "env ") == 0) seen.insert(line.substr(4));
+        EXPECT_EQ(seen, std::set<std::string>(user.begin(), user.end())) << probe.output;
+        for (const std::string name : {"OMP_PROC_BIND", "GOMP_SPINCOUNT", "KMP_BLOCKTIME", "OMP_NUM_THREADS"}) {
+            std::string expected = "absent";
+            for (const std::string& setting : user)
+                if (setting.compare(0, name.size() + 1, name + "=") == 0) expected = setting.substr(name.size() + 1);
+            EXPECT_EQ(Line(probe.output, "getenv " + name + "="), expected) << probe.output;
+        }
     }
 }
 
-// libgomp pins the first thread when it loads, before the restart, if the user asked for binding;
-// the restarted runtime must still see every CPU the process started with, and make its team of them.
+// A spin count libgomp would spin for ever on, or a team that crashes it: the program says so and
+// goes on with its own settings, the team of the runtime's own size.
+TEST(OpenMPDefaultsTest, HarmfulValuesAreReportedAndReplacedByTheProgramsOwn)
+{
+    std::set<int> given;
+    const cpu_set_t cpus = TwoCpus(given);
+    struct HarmfulCase {
+        std::string setting;
+        const char* message;
+    };
+    const HarmfulCase cases[] = {
+        {"GOMP_SPINCOUNT=-5", "ignoring GOMP_SPINCOUNT=-5: a negative spin count spins for ever\n"},
+        {"GOMP_SPINCOUNT= -1", "ignoring GOMP_SPINCOUNT= -1: "},
+        {"OMP_NUM_THREADS=99999", "ignoring OMP_NUM_THREADS=99999: more threads than the limit of 4096\n"},
+        {"OMP_NUM_THREADS=2,99999999999999999999", "ignoring OMP_NUM_THREADS=2,99999999999999999999: "},
+    };
+    for (const HarmfulCase& c : cases) {
+        SCOPED_TRACE(c.setting);
+        const ProbeResult probe = RunProbe({c.setting}, &cpus);
+        EXPECT_EQ(probe.status, 0) << probe.output;
+        EXPECT_EQ(CountOf(probe.output, "openmp_probe: "), 1) << probe.output;
+        EXPECT_NE(probe.output.find("openmp_probe: " + std::string(c.message)), std::string::npos) << probe.output;
+        EXPECT_EQ(Line(probe.output, "team="), std::to_string(given.size())) << probe.output;
+        ExpectWaiting(probe.output, "set", "set");
+    }
+    // Teams up to the limit are the user's to choose.
+    const ProbeResult large = RunProbe({"OMP_NUM_THREADS=4,4096"}, &cpus);
+    EXPECT_EQ(CountOf(large.output, "openmp_probe: "), 0) << large.output;
+    EXPECT_EQ(Line(large.output, "team="), "4") << large.output;
+}
+
+// A user's binding, even one that libgomp applies to the first thread as it loads, keeps a team of
+// the runtime's default size over every CPU the process started with.
 TEST(OpenMPDefaultsTest, AUsersBindingKeepsTheDefaultTeam)
 {
     std::set<int> given;
@@ -277,10 +304,7 @@ TEST(OpenMPDefaultsTest, AUsersBindingKeepsTheDefaultTeam)
     };
     for (const BindingCase& c : cases) {
         SCOPED_TRACE(c.setting);
-        ProbeOptions options;
-        options.extra = {c.setting};
-        options.cpus = &cpus;
-        const std::string output = RunProbe(options);
+        const std::string output = RunProbe({c.setting}, &cpus).output;
         ASSERT_EQ(Line(output, "team="), std::to_string(given.size())) << output;
         std::set<int> used;
         for (size_t thread = 0; thread < given.size(); ++thread) {
@@ -299,9 +323,7 @@ TEST(OpenMPDefaultsTest, TheProgramsBindingGivesEachThreadACpuOfItsOwn)
 {
     std::set<int> given;
     const cpu_set_t cpus = TwoCpus(given);
-    ProbeOptions options;
-    options.cpus = &cpus;
-    const std::string output = RunProbe(options);
+    const std::string output = RunProbe({}, &cpus).output;
     ASSERT_EQ(Line(output, "team="), std::to_string(given.size())) << output;
     std::set<int> used;
     for (size_t thread = 0; thread < given.size(); ++thread) {
@@ -317,137 +339,139 @@ TEST(OpenMPDefaultsTest, TheProgramsBindingGivesEachThreadACpuOfItsOwn)
     EXPECT_EQ(Line(output, "initial cpus after="), Line(output, "thread 0 cpus=")) << output;
 }
 
-// Under valgrind, a debugger or the loader run by hand, a restart would lose the tool or start it
-// over: the program stays as it is, with the runtime's own defaults, and says so once.
-TEST_F(OpenMPDefaultsFilesTest, NoRestartUnderToolsThatARestartWouldLose)
+// What a tool must find: the same one process, with the program's settings, and nothing said.
+static void ExpectOwnSettingsUnder(Start start)
 {
-    // valgrind's mark on its programs is its preloaded core; any library stands in for it here.
-    std::string library;
-    dl_iterate_phdr(
-        [](dl_phdr_info* info, size_t, void* found) {
-            if (strstr(info->dlpi_name, "/libc.so")) *static_cast<std::string*>(found) = info->dlpi_name;
-            return 0;
-        },
-        &library);
-    ASSERT_FALSE(library.empty());
-    const std::string preload = dir + "/vgpreload_core-amd64-linux.so";
-    ASSERT_EQ(symlink(library.c_str(), preload.c_str()), 0);
+    std::set<int> given;
+    const cpu_set_t cpus = TwoCpus(given);
+    ProbeOptions options;
+    options.start = start;
+    options.cpus = &cpus;
+    const ProbeResult probe = RunProbe(options);
+    EXPECT_EQ(probe.status, 0) << probe.output;
+    EXPECT_EQ(CountOf(probe.output, "openmp_probe:"), 0) << probe.output;
+    // valgrind's findings, and nothing else, start with ==pid==; a sanitizer's leak check, which a
+    // tracer keeps from stopping the threads, says so in the same way.
+    if (start == Start::underValgrind) {
+        EXPECT_EQ(CountOf(probe.output, "=="), 0) << "valgrind found something:\n" << probe.output;
+    }
+    EXPECT_EQ(Line(probe.output, "team="), std::to_string(given.size())) << probe.output;
+    ExpectWaiting(probe.output, "set", "set");
+    EXPECT_EQ(Line(probe.output, "proc_bind="), std::to_string(int(omp_proc_bind_close))) << probe.output;
+}
 
-    struct ToolCase {
-        const char* tool;
-        Start start;
-        std::vector<std::string> extra;
-        const char* reason;
+#if defined(__SANITIZE_ADDRESS__)
+static const bool addressSanitizer = true;
+#elif defined(__has_feature)
+static const bool addressSanitizer = __has_feature(address_sanitizer);
+#else
+static const bool addressSanitizer = false;
+#endif
+
+TEST(OpenMPDefaultsTest, TheLoaderRunByHandAndATracerRunTheProgramWithItsOwnSettings)
+{
+    SCOPED_TRACE("the loader");
+    ExpectOwnSettingsUnder(Start::throughLoader);
+    SCOPED_TRACE("a tracer");
+    ExpectOwnSettingsUnder(Start::traced);
+}
+
+TEST(OpenMPDefaultsTest, ValgrindRunsTheProgramWithItsOwnSettingsToACleanExit)
+{
+    if (access("/usr/bin/valgrind", X_OK) != 0) GTEST_SKIP() << "valgrind is not installed";
+    if (addressSanitizer) GTEST_SKIP() << "valgrind cannot run a program built with AddressSanitizer";
+    ExpectOwnSettingsUnder(Start::underValgrind);
+}
+
+using OpenMPDefaultsFilesTest = ScratchDirTest;
+
+// Without the viewer beside it, the executable says what it could not load and ends with status 1.
+TEST_F(OpenMPDefaultsFilesTest, AMissingViewerIsReportedWithStatus1)
+{
+    ProbeOptions options;
+    options.program = dir + "/openmp_probe";
+    ASSERT_EQ(link(BRELVANE_OPENMP_PROBE, options.program.c_str()) == 0 ||
+                  system(("cp '" BRELVANE_OPENMP_PROBE "' '" + options.program + "'").c_str()) == 0,
+              true);
+    const ProbeResult probe = RunProbe(options);
+    EXPECT_EQ(probe.status, 1) << probe.output;
+    EXPECT_EQ(probe.output.find("openmp_probe: cannot load openmp_probe_viewer.so: " + dir + "/openmp_probe_viewer.so"),
+              0u)
+        << probe.output;
+    EXPECT_EQ(CountOf(probe.output, "\n"), 1) << probe.output;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The machine's shape
+
+// libgomp spins briefly everywhere; libomp spins only where nothing else shares the team's CPUs.
+TEST(OpenMPWaitingTest, LibompSpinsOnlyWhereTheCpusAreTheTeamsAlone)
+{
+    struct WaitingCase {
+        int cpus;
+        double quota, load;
+        const char* blockTime;
     };
-    const ToolCase cases[] = {
-        // A sanitizer build's runtime would otherwise insist on being the first library loaded.
-        {"valgrind",
-         Start::directly,
-         {"LD_PRELOAD=" + preload, "ASAN_OPTIONS=verify_asan_link_order=0"},
-         "under valgrind"},
-        {"the loader", Start::throughLoader, {}, "through the dynamic loader"},
-        {"a tracer", Start::traced, {}, "under a debugger or tracer"},
+    const WaitingCase cases[] = {
+        {15, 0, 0.3, "1"}, {15, 0, 7.4, "1"}, {15, 0, 7.5, "0"}, {2, 0, 1, "0"},
+        {15, 2, 0, "0"},   {5, 1, 0, "0"},    {5, 5, 0, "1"},    {5, 8, 0, "1"},  // a quota as large as the team
     };
-    for (const ToolCase& c : cases) {
-        SCOPED_TRACE(c.tool);
-        ProbeOptions options;
-        options.extra = c.extra;
-        options.start = c.start;
-        const std::string output = RunProbe(options);
-        EXPECT_EQ(CountOf(output, "start\n"), 1) << output;
-        EXPECT_EQ(CountOf(output, "brelvane:"), 1) << output;
-        EXPECT_NE(output.find(c.reason), std::string::npos) << output;
-        EXPECT_EQ(Line(output, "env BRELVANE_OPENMP_DEFAULTS="), "absent") << output;
-        const std::string spinCount = Reported(output, "GOMP_SPINCOUNT");
-        if (!spinCount.empty()) {
-            EXPECT_EQ(spinCount, "300000");
-        }
+    for (const WaitingCase& c : cases) {
+        SCOPED_TRACE(std::to_string(c.cpus) + " CPUs, quota " + std::to_string(c.quota) + ", load " +
+                     std::to_string(c.load));
+        const OpenMPWaiting waiting = ChooseWaiting(c.cpus, c.quota, c.load);
+        EXPECT_STREQ(waiting.spinCount, "10000");
+        EXPECT_STREQ(waiting.blockTime, c.blockTime);
     }
 }
 
-// Without /proc the program finds itself by the path it was started from.
-TEST_F(OpenMPDefaultsFilesTest, RestartsWithoutProc)
-{
-    const std::string output = RunProbe({RootSetting()});
-    EXPECT_EQ(CountOf(output, "start\n"), 2) << output;
-    EXPECT_EQ(Line(output, "name="), "openmp_probe") << output;
-    EXPECT_EQ(CountOf(output, "brelvane:"), 0) << output;
-    EXPECT_EQ(Line(output, "env GOMP_SPINCOUNT="), "10000") << output;
-}
-
 // The quota of the process's own cgroup, or of any cgroup above it, in cgroup v2 or v1, read from a
-// stand-in tree: below the team's size, the workers sleep as soon as they wait.
-TEST_F(OpenMPDefaultsFilesTest, WorkersSleepAtOnceUnderACpuQuotaSmallerThanTheTeam)
+// stand-in for /.
+TEST_F(OpenMPDefaultsFilesTest, TheCpuQuotaIsTheSmallestOfTheCgroupAndItsParents)
 {
-    const std::string v2Mount = "30 25 0:26 / /sys/fs/cgroup rw,nosuid shared:4 - cgroup2 cgroup2 rw,nsdelegate\n";
-    const std::string v1Mount =
-        "33 25 0:29 / /sys/fs/cgroup/cpu,cpuacct rw,nosuid shared:9 - cgroup cgroup rw,cpu,cpuacct\n";
-    const std::string v1MemoryMount = "34 25 0:30 / /sys/fs/cgroup/memory rw,nosuid - cgroup cgroup rw,memory\n";
-    const std::string containerMount = "40 35 0:29 /docker/abc /sys/fs/cgroup/cpu ro,nosuid - cgroup cgroup rw,cpu\n";
-    const std::string v2Cgroup = "0::/user.slice/viewer.scope\n";
-    const std::string v1Cgroup = "5:memory:/other\n4:cpu,cpuacct:/docker/abc\n0::/\n";
     const std::string v2Leaf = "/sys/fs/cgroup/user.slice/viewer.scope/";
     const std::string v1Leaf = "/sys/fs/cgroup/cpu,cpuacct/docker/abc/";
     struct QuotaCase {
         const char* label;
-        std::string mountinfo, cgroup;
+        std::string cgroup;
         std::vector<std::pair<std::string, std::string>> files;
-        std::vector<std::string> userSettings;
-        const char* spinCount;  // what the program sets; "absent" for nothing
+        double quota;  // 0: none
     };
-    // Half a CPU is less than any team; a million CPUs more.
     const QuotaCase cases[] = {
-        {"v2, the cgroup's own", v2Mount, v2Cgroup, {{v2Leaf + "cpu.max", "50000 100000\n"}}, {}, "0"},
+        {"v2, the cgroup's own", "0::/user.slice/viewer.scope\n", {{v2Leaf + "cpu.max", "150000 100000\n"}}, 1.5},
         {"v2, a parent's",
-         v2Mount,
-         v2Cgroup,
+         "0::/user.slice/viewer.scope\n",
          {{v2Leaf + "cpu.max", "max 100000\n"}, {"/sys/fs/cgroup/user.slice/cpu.max", "50000 100000\n"}},
-         {},
-         "0"},
-        {"v2, none", v2Mount, v2Cgroup, {{v2Leaf + "cpu.max", "max 100000\n"}}, {}, "10000"},
-        {"v2, above the team", v2Mount, v2Cgroup, {{v2Leaf + "cpu.max", "100000000000 100000\n"}}, {}, "10000"},
+         0.5},
+        {"v2, none", "0::/user.slice/viewer.scope\n", {{v2Leaf + "cpu.max", "max 100000\n"}}, 0},
         {"v1",
-         v1MemoryMount + v1Mount,
-         v1Cgroup,
-         {{v1Leaf + "cpu.cfs_quota_us", "50000\n"}, {v1Leaf + "cpu.cfs_period_us", "100000\n"}},
-         {},
-         "0"},
+         "5:memory:/other\n4:cpu,cpuacct:/docker/abc\n0::/\n",
+         {{v1Leaf + "cpu.cfs_quota_us", "200000\n"}, {v1Leaf + "cpu.cfs_period_us", "100000\n"}},
+         2},
         {"v1, none",
-         v1Mount,
-         v1Cgroup,
+         "4:cpu,cpuacct:/docker/abc\n",
          {{v1Leaf + "cpu.cfs_quota_us", "-1\n"}, {v1Leaf + "cpu.cfs_period_us", "100000\n"}},
-         {},
-         "10000"},
-        {"v1 in a container, its own cgroup at the mount point",
-         containerMount,
+         0},
+        // A container's own cgroup is mounted where the host's root would be, and its path is not there.
+        {"v1 in a container",
          "4:cpu:/docker/abc\n",
-         {{"/sys/fs/cgroup/cpu/cpu.cfs_quota_us", "50000\n"}, {"/sys/fs/cgroup/cpu/cpu.cfs_period_us", "100000\n"}},
-         {},
-         "0"},
-        {"v1 and v2 side by side, the quota in v1",
-         v2Mount + v1Mount,
-         v1Cgroup,
-         {{v1Leaf + "cpu.cfs_quota_us", "50000\n"}, {v1Leaf + "cpu.cfs_period_us", "100000\n"}},
-         {},
-         "0"},
-        {"no cgroups", "", "", {}, {}, "10000"},
-        {"the user's own waiting",
-         v2Mount,
-         v2Cgroup,
-         {{v2Leaf + "cpu.max", "50000 100000\n"}},
-         {"OMP_WAIT_POLICY=active"},
-         "absent"},
+         {{"/sys/fs/cgroup/cpu/cpu.cfs_quota_us", "100000\n"}, {"/sys/fs/cgroup/cpu/cpu.cfs_period_us", "100000\n"}},
+         1},
+        {"v1's cpu controller only", "4:cpuacct:/x\n", {{"/sys/fs/cgroup/cpu/cpu.max", "100000 100000\n"}}, 0},
+        {"no cgroups", "", {}, 0},
     };
     int index = 0;
     for (const QuotaCase& c : cases) {
         SCOPED_TRACE(c.label);
-        const std::string root = "/case" + std::to_string(index++);
-        Write(root + "/proc/self/mountinfo", c.mountinfo);
-        Write(root + "/proc/self/cgroup", c.cgroup);
-        for (const auto& file : c.files) Write(root + file.first, file.second);
-        std::vector<std::string> extra = c.userSettings;
-        extra.push_back("BRELVANE_TEST_SYSTEM_ROOT=" + dir + root);
-        const std::string output = RunProbe(extra);
-        EXPECT_EQ(Line(output, "env GOMP_SPINCOUNT="), c.spinCount) << output;
+        const std::string root = dir + "/case" + std::to_string(index++);
+        std::vector<std::pair<std::string, std::string>> files = c.files;
+        files.push_back({"/proc/self/cgroup", c.cgroup});
+        for (const auto& file : files) {
+            const std::string path = root + file.first;
+            for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1))
+                mkdir(path.substr(0, at).c_str(), 0755);
+            std::ofstream(path) << file.second;
+        }
+        EXPECT_DOUBLE_EQ(ReadCpuQuota(root.c_str()), c.quota);
     }
 }

@@ -1,0 +1,7 @@
+// brelvane-bench's executable: the viewer's launcher, loading the benchmarks in the viewer's place.
+#include "app/app.h"
+
+int main(int argc, char* argv[])
+{
+    return LaunchViewer(argc, argv, "brelvane-bench.so");
+}

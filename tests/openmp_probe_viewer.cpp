@@ -1,0 +1,84 @@
+// Loaded by openmp_probe as the viewer would be, for test_openmp_defaults. Prints the settings the
+// launcher added, the process's name and its OpenMP variables as the running process sees them, the
+// thread binding, the team and the CPUs each of its threads may run on, the initial thread's CPUs,
+// those of a thread started through RunUnbound, as SDL's are, and then, on stderr, the runtime's own
+// account of what it took.
+#include <omp.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/app.h"
+
+// The CPUs the calling thread may run on, e.g. "0,1,5".
+static std::string ThreadCpus()
+{
+    cpu_set_t cpus;
+    if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) return "unknown";
+    std::string list;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &cpus)) list += (list.empty() ? "" : ",") + std::to_string(cpu);
+    return list;
+}
+
+extern "C" __attribute__((visibility("default"))) void StartOpenMP()
+{
+    // The runtime reads its environment at its first parallel region at the latest; one that does
+    // nothing could be left out by the compiler.
+    [[maybe_unused]] static volatile int team;
+#pragma omp parallel
+    {
+#pragma omp master
+        team = omp_get_num_threads();
+    }
+}
+
+extern "C" __attribute__((visibility("default"))) int ViewerMain(int, char*[], const cpu_set_t* startingCpus,
+                                                                 const char* const* settings)
+{
+    for (const char* const* setting = settings; *setting; ++setting) printf("set %s\n", *setting);
+    char name[17] = {};
+    prctl(PR_GET_NAME, name);
+    printf("name=%s\n", name);
+    for (char** entry = environ; *entry; ++entry)
+        for (const char* prefix : {"OMP_", "GOMP_", "KMP_"})
+            if (strncmp(*entry, prefix, strlen(prefix)) == 0) printf("env %s\n", *entry);
+    for (const char* variable : {"OMP_PROC_BIND", "GOMP_SPINCOUNT", "KMP_BLOCKTIME", "OMP_NUM_THREADS"})
+        if (const char* value = getenv(variable)) printf("getenv %s=%s\n", variable, value);
+    printf("proc_bind=%d\n", int(omp_get_proc_bind()));
+#ifdef KMP_VERSION_MAJOR
+    // libomp's account of its environment reads the environment again, which is the user's by now.
+    printf("blocktime=%d\n", kmp_get_blocktime());
+#endif
+    std::vector<std::string> threadCpus(static_cast<size_t>(omp_get_max_threads()));
+    int team = 0;
+#pragma omp parallel
+    {
+#pragma omp single
+        team = omp_get_num_threads();
+        threadCpus[size_t(omp_get_thread_num())] = ThreadCpus();
+    }
+    printf("team=%d\n", team);
+    for (int thread = 0; thread < team; ++thread)
+        printf("thread %d cpus=%s\n", thread, threadCpus[size_t(thread)].c_str());
+    printf("initial cpus=%s\n", ThreadCpus().c_str());
+    static std::string helperCpus;
+    RunUnbound(
+        [] {
+            std::thread([] {
+                helperCpus = ThreadCpus();
+            }).join();
+            return true;
+        },
+        startingCpus);
+    printf("helper cpus=%s\n", helperCpus.c_str());
+    printf("initial cpus after=%s\n", ThreadCpus().c_str());
+    fflush(stdout);
+    omp_display_env(1);
+    return 0;
+}
