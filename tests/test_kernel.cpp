@@ -29,30 +29,24 @@ static const KernelView kernelViews[] = {
     {"grid of exact binary points through |c|^2 = 4, limit 1000", -2.0, 1.0 / 256, 2.0, 1.0 / 256, 1000, 4},
 };
 
-// One path of the kernel: IterateRun takes the fastest one the CPU has.
+// One path of the kernel: IterateRun takes the fastest one the machine has. `missing` says why a
+// path cannot run here, or null where it can.
 struct KernelPath {
     const char* name;
     int (*run)(int row, int colBegin, int colEnd, int* counts);
-    bool (*available)();
+    const char* (*missing)();
 };
 
-static bool Always()
+static const char* NothingMissing()
 {
-    return true;
+    return nullptr;
 }
-
-#if defined(__x86_64__)
-static bool CpuHasAvx2()
-{
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2");
-}
-#endif
 
 static const KernelPath kernelPaths[] = {
-    {"Portable", IterateRunPortable, Always},
+    {"Portable", IterateRunPortable, NothingMissing},
 #if defined(__x86_64__)
-    {"AVX2", IterateRunAvx2, CpuHasAvx2},
+    {"AVX2", IterateRunAvx2, MissingAvx2},
+    {"AVX512", IterateRunAvx512, MissingAvx512},
 #endif
 };
 
@@ -61,8 +55,8 @@ class KernelTest : public ::testing::TestWithParam<KernelPath> {
   protected:
     void SetUp() override
     {
-        if (!GetParam().available())
-            GTEST_SKIP() << "this CPU has no " << GetParam().name << "; that path is not tested";
+        if (const char* missing = GetParam().missing())
+            GTEST_SKIP() << missing << ", so its " << GetParam().name << " path is not tested here";
     }
     void TearDown() override
     {
