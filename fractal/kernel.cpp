@@ -23,6 +23,11 @@ constexpr int vectorsPortable = 6;
 // lane, and a lane that finished waits idle until the next one: half this, on average, per pixel.
 constexpr int maxStepsPerCheck = 32;
 
+// The 2.0 of the step's (zr * 2.0) * zi, read where the compiler cannot see it. Seen, it becomes
+// zr + zr, the same to the last bit but one more addition on the two adders, which already carry
+// four additions and the escape test of every step, while the multipliers carry only three.
+static volatile double hiddenTwo = 2.0;
+
 // Vectors of `Lanes` pixels: their doubles, and 64-bit masks and counts beside them. A vector as
 // wide as the machine's registers: eight lanes with AVX-512, four with AVX2, two with the SSE2
 // that every x86-64 has. A vector wider than the registers is split by the compiler into pieces.
@@ -54,13 +59,14 @@ template <class F> static inline __attribute__((always_inline)) void StepVectors
 {
     typedef typename F::Doubles Doubles;
     const Doubles ciLanes = Doubles{} + ci;
+    const Doubles twoLanes = Doubles{} + hiddenTwo;
     for (int step = 0; step < steps; ++step) {
 #pragma GCC unroll 8
         for (int v = 0; v < F::vectors; ++v) {
             const Doubles zr2 = f.zr[v] * f.zr[v];
             const Doubles zi2 = f.zi[v] * f.zi[v];
             f.alive[v] &= ~(zi2 + zr2 > 4.0);
-            f.zi[v] = (f.zr[v] * 2.0) * f.zi[v] + ciLanes;
+            f.zi[v] = (f.zr[v] * twoLanes) * f.zi[v] + ciLanes;
             f.zr[v] = (zr2 - zi2) + f.cr[v];
             f.k[v] -= f.alive[v];  // a live lane's mask is -1
         }
@@ -86,7 +92,7 @@ template <class F> static __attribute__((target("avx512f"))) void StepVectorsAvx
         alive[v] = _mm512_test_epi64_mask((__m512i)f.alive[v], (__m512i)f.alive[v]);
     }
     const __m512d ciLanes = _mm512_set1_pd(ci);
-    const __m512d two = _mm512_set1_pd(2.0);
+    const __m512d two = _mm512_set1_pd(hiddenTwo);
     const __m512d four = _mm512_set1_pd(4.0);
     const __m512i one = _mm512_set1_epi64(1);
     for (int step = 0; step < steps; ++step) {
@@ -107,6 +113,7 @@ template <class F> static __attribute__((target("avx512f"))) void StepVectorsAvx
         f.alive[v] = (typename F::Longs)_mm512_maskz_mov_epi64(alive[v], _mm512_set1_epi64(-1));
     }
 }
+
 #endif
 
 template <class Longs, int Lanes> static inline __attribute__((always_inline)) bool AnyLane(Longs x)
