@@ -12,11 +12,11 @@
 
 // Each step of an orbit waits on the step before it, seven to ten cycles of floating-point
 // latency, so the kernel keeps several independent vectors in flight to give the units work.
-// How many pays depends on the registers a path has: AVX2's and SSE2's sixteen hold the orbits
-// of about four vectors, AVX-512's thirty-two those of six, and its eight mask registers the
-// six vectors' live masks. More would go to memory and back on every step.
+// How many pays depends on the registers a path has: AVX-512's thirty-two hold the orbits of
+// six vectors and its eight mask registers their live masks; AVX2's sixteen hold four vectors'
+// orbits with their masks and counts packed in pairs. More would go to memory and back.
 constexpr int vectorsAvx512 = 6;
-constexpr int vectorsAvx2 = 5;
+constexpr int vectorsAvx2 = 4;  // two pairs: see StepVectorsAvx2
 constexpr int vectorsPortable = 6;
 
 // Steps between two looks for finished lanes. A look costs about as much as a few steps of every
@@ -114,6 +114,67 @@ template <class F> static __attribute__((target("avx512f"))) void StepVectorsAvx
     }
 }
 
+// The low halves of two vectors' 64-bit lanes, in one: a0 a1 b0 b1 | a2 a3 b2 b3.
+static inline __attribute__((always_inline, target("avx2"))) __m256i PackLows(__m256i a, __m256i b)
+{
+    return _mm256_castps_si256(_mm256_shuffle_ps(_mm256_castsi256_ps(a), _mm256_castsi256_ps(b), 0x88));
+}
+
+// One step of two vectors, whose eight lanes share one register of 32-bit live masks and one of
+// counts: the two escape tests are packed into one, and a single mask update and count serve
+// eight lanes.
+static inline __attribute__((always_inline, target("avx2"))) void StepPairAvx2(__m256d& zrA, __m256d& ziA, __m256d& zrB,
+                                                                               __m256d& ziB, __m256i& alive, __m256i& k,
+                                                                               __m256d crA, __m256d crB, __m256d ci,
+                                                                               __m256d two, __m256d four)
+{
+    const __m256d zrA2 = _mm256_mul_pd(zrA, zrA), ziA2 = _mm256_mul_pd(ziA, ziA);
+    const __m256d zrB2 = _mm256_mul_pd(zrB, zrB), ziB2 = _mm256_mul_pd(ziB, ziB);
+    const __m256d escapedA = _mm256_cmp_pd(_mm256_add_pd(ziA2, zrA2), four, _CMP_GT_OQ);
+    const __m256d escapedB = _mm256_cmp_pd(_mm256_add_pd(ziB2, zrB2), four, _CMP_GT_OQ);
+    ziA = _mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(zrA, two), ziA), ci);
+    ziB = _mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(zrB, two), ziB), ci);
+    zrA = _mm256_add_pd(_mm256_sub_pd(zrA2, ziA2), crA);
+    zrB = _mm256_add_pd(_mm256_sub_pd(zrB2, ziB2), crB);
+    alive = _mm256_andnot_si256(PackLows(_mm256_castpd_si256(escapedA), _mm256_castpd_si256(escapedB)), alive);
+    k = _mm256_sub_epi32(k, alive);
+}
+
+// The steps with AVX2, for four vectors. Sixteen registers do not hold the orbits, live masks and
+// counts of as many vectors as hiding the steps' latency takes, so each pair of vectors keeps its
+// masks and counts in 32 bits (StepPairAvx2). The counts wrap at 2^32, beyond any limit an int
+// holds plus one check's steps. Named variables rather than arrays: both compilers keep those in
+// registers, where clang moved arrays of vectors to memory and back on every step.
+template <class F> static __attribute__((target("avx2"))) void StepVectorsAvx2(F& f, double ci, int steps)
+{
+    static_assert(F::vectors == 4, "four vectors, in two pairs");
+    __m256d zr0 = (__m256d)f.zr[0], zr1 = (__m256d)f.zr[1], zr2 = (__m256d)f.zr[2], zr3 = (__m256d)f.zr[3];
+    __m256d zi0 = (__m256d)f.zi[0], zi1 = (__m256d)f.zi[1], zi2 = (__m256d)f.zi[2], zi3 = (__m256d)f.zi[3];
+    __m256i k01 = PackLows((__m256i)f.k[0], (__m256i)f.k[1]), k23 = PackLows((__m256i)f.k[2], (__m256i)f.k[3]);
+    __m256i alive01 = PackLows((__m256i)f.alive[0], (__m256i)f.alive[1]);
+    __m256i alive23 = PackLows((__m256i)f.alive[2], (__m256i)f.alive[3]);
+    const __m256d cr0 = (__m256d)f.cr[0], cr1 = (__m256d)f.cr[1], cr2 = (__m256d)f.cr[2], cr3 = (__m256d)f.cr[3];
+    const __m256d ciLanes = _mm256_set1_pd(ci);
+    const __m256d two = _mm256_set1_pd(hiddenTwo);
+    const __m256d four = _mm256_set1_pd(4.0);
+    for (int step = 0; step < steps; ++step) {
+        StepPairAvx2(zr0, zi0, zr1, zi1, alive01, k01, cr0, cr1, ciLanes, two, four);
+        StepPairAvx2(zr2, zi2, zr3, zi3, alive23, k23, cr2, cr3, ciLanes, two, four);
+    }
+    f.zr[0] = (typename F::Doubles)zr0, f.zr[1] = (typename F::Doubles)zr1;
+    f.zr[2] = (typename F::Doubles)zr2, f.zr[3] = (typename F::Doubles)zr3;
+    f.zi[0] = (typename F::Doubles)zi0, f.zi[1] = (typename F::Doubles)zi1;
+    f.zi[2] = (typename F::Doubles)zi2, f.zi[3] = (typename F::Doubles)zi3;
+    const __m256i zero = _mm256_setzero_si256();
+    f.k[0] = (typename F::Longs)_mm256_unpacklo_epi32(k01, zero);
+    f.k[1] = (typename F::Longs)_mm256_unpackhi_epi32(k01, zero);
+    f.k[2] = (typename F::Longs)_mm256_unpacklo_epi32(k23, zero);
+    f.k[3] = (typename F::Longs)_mm256_unpackhi_epi32(k23, zero);
+    f.alive[0] = (typename F::Longs)_mm256_unpacklo_epi32(alive01, alive01);
+    f.alive[1] = (typename F::Longs)_mm256_unpackhi_epi32(alive01, alive01);
+    f.alive[2] = (typename F::Longs)_mm256_unpacklo_epi32(alive23, alive23);
+    f.alive[3] = (typename F::Longs)_mm256_unpackhi_epi32(alive23, alive23);
+}
 #endif
 
 template <class Longs, int Lanes> static inline __attribute__((always_inline)) bool AnyLane(Longs x)
@@ -255,7 +316,7 @@ __attribute__((target("avx512f"))) int IterateRunAvx512(int row, int colBegin, i
 
 __attribute__((target("avx2"))) int IterateRunAvx2(int row, int colBegin, int colEnd, int* counts)
 {
-    return IterateRunBody<FlightAvx2, StepVectors<FlightAvx2>>(row, colBegin, colEnd, counts);
+    return IterateRunBody<FlightAvx2, StepVectorsAvx2<FlightAvx2>>(row, colBegin, colEnd, counts);
 }
 #endif
 

@@ -18,12 +18,18 @@ struct KernelView {
 static const double startXStep = (startXMax - startXMin) / (imageWidth - 1);
 static const double startYStep = (startYMax - startYMin) / (imageHeight - 1);
 static const double zoomWidth = 1e-7;  // a deep zoom: 32 million times narrower than the start view
+static const double tipWidth = 1e-9;
 
 static const KernelView kernelViews[] = {
     {"start view, limit 1000", startXMin, startXStep, startYMax, startYStep, 1000, 5},
     {"start view, limit 5000", startXMin, startXStep, startYMax, startYStep, 5000, 17},
     {"deep zoom on the boundary in the seahorse valley, limit 5000", -0.743643887037151 - zoomWidth / 2,
      zoomWidth / (imageWidth - 1), 0.131825904205330 + zoomWidth * 3 / 8, zoomWidth / (imageWidth - 1), 5000, 29},
+    // Orbits near the tip at -2 stay about |z| = 2 for hundreds of steps, their |z|^2 within a few
+    // units in the last place of 4, where an escaped lane's orbit can come back inside by rounding.
+    // Row 384 is the real axis, whose pixels right of -2 are in the set.
+    {"deep zoom on the tip at -2, limit 5000", -2.0 - tipWidth / 2, tipWidth / (imageWidth - 1),
+     384 * (tipWidth / (imageWidth - 1)), tipWidth / (imageWidth - 1), 5000, 16},
     // Steps of 1/256 put pixels exactly on -2, on 2i and on other points with |c|^2 = 4 or
     // just around it, where only a strict comparison gives the right count.
     {"grid of exact binary points through |c|^2 = 4, limit 1000", -2.0, 1.0 / 256, 2.0, 1.0 / 256, 1000, 4},
