@@ -128,14 +128,20 @@ static inline __attribute__((always_inline, target("avx2"))) void StepPairAvx2(_
                                                                                __m256d crA, __m256d crB, __m256d ci,
                                                                                __m256d two, __m256d four)
 {
+    // One vector after the other: only the first one's escape test waits while the second is
+    // stepped, which keeps the temporaries within the registers left. The empty statements pin
+    // each new orbit in its register where it is computed: clang would otherwise put the last
+    // additions off to the end of the step and keep what they wait on in memory meanwhile.
     const __m256d zrA2 = _mm256_mul_pd(zrA, zrA), ziA2 = _mm256_mul_pd(ziA, ziA);
-    const __m256d zrB2 = _mm256_mul_pd(zrB, zrB), ziB2 = _mm256_mul_pd(ziB, ziB);
     const __m256d escapedA = _mm256_cmp_pd(_mm256_add_pd(ziA2, zrA2), four, _CMP_GT_OQ);
-    const __m256d escapedB = _mm256_cmp_pd(_mm256_add_pd(ziB2, zrB2), four, _CMP_GT_OQ);
     ziA = _mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(zrA, two), ziA), ci);
-    ziB = _mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(zrB, two), ziB), ci);
     zrA = _mm256_add_pd(_mm256_sub_pd(zrA2, ziA2), crA);
+    __asm__("" : "+x"(zrA), "+x"(ziA));
+    const __m256d zrB2 = _mm256_mul_pd(zrB, zrB), ziB2 = _mm256_mul_pd(ziB, ziB);
+    const __m256d escapedB = _mm256_cmp_pd(_mm256_add_pd(ziB2, zrB2), four, _CMP_GT_OQ);
+    ziB = _mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(zrB, two), ziB), ci);
     zrB = _mm256_add_pd(_mm256_sub_pd(zrB2, ziB2), crB);
+    __asm__("" : "+x"(zrB), "+x"(ziB));
     alive = _mm256_andnot_si256(PackLows(_mm256_castpd_si256(escapedA), _mm256_castpd_si256(escapedB)), alive);
     k = _mm256_sub_epi32(k, alive);
 }
