@@ -183,7 +183,7 @@ template <class F> static __attribute__((target("avx2"))) void StepVectorsAvx2(F
 }
 #endif
 
-template <class Longs, int Lanes> static inline __attribute__((always_inline)) bool AnyLane(Longs x)
+template <class Longs, int Lanes> static inline __attribute__((always_inline)) bool AnyLane(const Longs& x)
 {
     bool any = false;
     for (int lane = 0; lane < Lanes; ++lane) any |= x[lane] != 0;
