@@ -15,8 +15,10 @@
 // How many pays depends on the registers a path has: AVX-512's thirty-two hold the orbits of
 // six vectors and its eight mask registers their live masks; AVX2's sixteen hold four vectors'
 // orbits with their masks and counts packed in pairs. More would go to memory and back.
+#if defined(__x86_64__)
 constexpr int vectorsAvx512 = 6;
 constexpr int vectorsAvx2 = 4;  // two pairs: see StepVectorsAvx2
+#endif
 constexpr int vectorsPortable = 6;
 
 // Steps between two looks for finished lanes. A look costs about as much as a few steps of every
