@@ -14,7 +14,9 @@
 // latency, so the kernel keeps several independent vectors in flight to give the units work.
 // How many pays depends on the registers a path has: AVX-512's thirty-two hold the orbits of
 // six vectors and its eight mask registers their live masks; AVX2's sixteen hold four vectors'
-// orbits with their masks and counts packed in pairs. More would go to memory and back.
+// orbits with their masks and counts packed in pairs. More would go to memory and back. The
+// portable path keeps six: arm64's thirty-two registers hold them, and on x86-64 it measured no
+// slower than with three to eight.
 #if defined(__x86_64__)
 constexpr int vectorsAvx512 = 6;
 constexpr int vectorsAvx2 = 4;  // two pairs: see StepVectorsAvx2
