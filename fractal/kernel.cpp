@@ -107,7 +107,12 @@ template <class F> static __attribute__((target("avx512f"))) void StepVectorsAvx
             alive[v] = _mm512_mask_cmp_pd_mask(alive[v], _mm512_add_pd(zi2, zr2), four, _CMP_NGT_UQ);
             zi[v] = _mm512_add_pd(_mm512_mul_pd(_mm512_mul_pd(zr[v], two), zi[v]), ciLanes);
             zr[v] = _mm512_add_pd(_mm512_sub_pd(zr2, zi2), (__m512d)f.cr[v]);
+#if defined(__clang__)
+            // clang turns the masked add into a select and an add, two instructions for one.
+            __asm__("vpaddq %[one], %[k], %[k] %{%[alive]%}" : [k] "+v"(k[v]) : [one] "v"(one), [alive] "Yk"(alive[v]));
+#else
             k[v] = _mm512_mask_add_epi64(k[v], alive[v], k[v], one);
+#endif
         }
     }
     for (int v = 0; v < vectors; ++v) {
