@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "app/app.h"
@@ -129,8 +130,9 @@ static void BM_ScalarReference(benchmark::State& state)
 }
 BENCHMARK(BM_ScalarReference)->ComputeStatistics("min", Fastest)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The SIMD kernel, a whole row at a time, counting only: as the renderers call it, which takes AVX2
-// where the CPU has it, and its portable path, which any x86-64 runs.
+// The SIMD kernel, a whole row at a time, counting only: as the renderers call it, which takes the
+// widest path the machine has, and each path by name. A path the machine cannot run is left out
+// (see main).
 static void BM_Kernel(benchmark::State& state, int (*iterateRun)(int, int, int, int*))
 {
     UseStartView();
@@ -142,14 +144,29 @@ static void BM_Kernel(benchmark::State& state, int (*iterateRun)(int, int, int, 
     }
     ReportSteps(state);
 }
-BENCHMARK_CAPTURE(BM_Kernel, dispatched, IterateRun)
-    ->ComputeStatistics("min", Fastest)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK_CAPTURE(BM_Kernel, portable, IterateRunPortable)
-    ->ComputeStatistics("min", Fastest)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+
+// Registers BM_Kernel/<name> for one path, or says why it is left out.
+static void RegisterKernel(const char* name, int (*iterateRun)(int, int, int, int*), const char* missing)
+{
+    if (missing) {
+        fprintf(stderr, "brelvane-bench: BM_Kernel/%s is left out: %s\n", name, missing);
+        return;
+    }
+    benchmark::RegisterBenchmark((std::string("BM_Kernel/") + name).c_str(), BM_Kernel, iterateRun)
+        ->ComputeStatistics("min", Fastest)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+}
+
+static void RegisterKernels()
+{
+    RegisterKernel("dispatched", IterateRun, nullptr);
+#if defined(__x86_64__)
+    RegisterKernel("avx512", IterateRunAvx512, MissingAvx512());
+    RegisterKernel("avx2", IterateRunAvx2, MissingAvx2());
+#endif
+    RegisterKernel("portable", IterateRunPortable, nullptr);
+}
 
 // RenderFractal(0, 4): the serial renderer, with colouring and presentations.
 static void BM_RenderSerial(benchmark::State& state)
@@ -227,6 +244,7 @@ extern "C" __attribute__((visibility("default"))) int ViewerMain(int argc, char*
 {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    RegisterKernels();
     const char* display = getenv("DISPLAY");
     if (display && *display) {
         benchmark::RegisterBenchmark("BM_PresentX11", BM_PresentX11)

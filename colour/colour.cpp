@@ -106,7 +106,9 @@ static void PresentImage()
 // ---------------------------------------------------------------------------------------------
 // Module functions
 
-Colour ColourOf(int k, int colormapIndex)
+// The colour of a count, inlined into PlotPixel, which runs once for every pixel of every image:
+// clang would otherwise call it there.
+static inline __attribute__((always_inline)) Colour ShadeCount(int k, int colormapIndex)
 {
     if (k >= maxIterations) return black;
     const int m = k % 255;
@@ -121,9 +123,14 @@ Colour ColourOf(int k, int colormapIndex)
     }
 }
 
+Colour ColourOf(int k, int colormapIndex)
+{
+    return ShadeCount(k, colormapIndex);
+}
+
 void PlotPixel(int k, int colormapIndex, int x, int y)
 {
-    const Colour colour = ColourOf(k, colormapIndex);
+    const Colour colour = ShadeCount(k, colormapIndex);
     IPrimitives->PutPixelRGBA(offscreenSurface, Sint16(x), Sint16(y), colour.r, colour.g, colour.b, 255, 1);
     if (pixelsSincePresent < presentInterval) {
         ++pixelsSincePresent;

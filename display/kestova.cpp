@@ -265,8 +265,10 @@ static void TakeOffPartialGroup(int log, size_t written)
     [[maybe_unused]] const int cut = ftruncate(log, end - off_t(written));
 }
 
-// Packs a colour into a 32-bit pixel of the given format, as SDL_MapRGBA would.
-static inline Uint32 PackPixel32(const SDL_PixelFormat* f, Uint8 r, Uint8 g, Uint8 b, Uint8 a)
+// Packs a colour into a 32-bit pixel of the given format, as SDL_MapRGBA would. Inlined by force:
+// clang would call it once for every pixel.
+static inline __attribute__((always_inline)) Uint32 PackPixel32(const SDL_PixelFormat* f, Uint8 r, Uint8 g, Uint8 b,
+                                                                Uint8 a)
 {
     return (Uint32(r >> f->Rloss) << f->Rshift) | (Uint32(g >> f->Gloss) << f->Gshift) |
            (Uint32(b >> f->Bloss) << f->Bshift) | ((Uint32(a >> f->Aloss) << f->Ashift) & f->Amask);

@@ -33,7 +33,10 @@ int IterateRun(int row, int colBegin, int colEnd,
                int* counts);  // counts of a run of a row, in SIMD; returns how many escaped
 int IterateRunPortable(int row, int colBegin, int colEnd, int* counts);  // IterateRun's path for any CPU
 #if defined(__x86_64__)
-int IterateRunAvx2(int row, int colBegin, int colEnd, int* counts);  // IterateRun's path on CPUs with AVX2 only
+int IterateRunAvx512(int row, int colBegin, int colEnd, int* counts);  // IterateRun's path where AVX-512 runs
+int IterateRunAvx2(int row, int colBegin, int colEnd, int* counts);    // IterateRun's path where AVX2 runs
+const char* MissingAvx512();  // why IterateRunAvx512 cannot run here (the CPU's or the OS's lack); null if it can
+const char* MissingAvx2();    // the same for IterateRunAvx2
 #endif
 
 // ---------------------------------------------------------------------------------------------

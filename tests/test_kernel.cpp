@@ -18,41 +18,41 @@ struct KernelView {
 static const double startXStep = (startXMax - startXMin) / (imageWidth - 1);
 static const double startYStep = (startYMax - startYMin) / (imageHeight - 1);
 static const double zoomWidth = 1e-7;  // a deep zoom: 32 million times narrower than the start view
+static const double tipWidth = 1e-9;
 
 static const KernelView kernelViews[] = {
     {"start view, limit 1000", startXMin, startXStep, startYMax, startYStep, 1000, 5},
     {"start view, limit 5000", startXMin, startXStep, startYMax, startYStep, 5000, 17},
     {"deep zoom on the boundary in the seahorse valley, limit 5000", -0.743643887037151 - zoomWidth / 2,
      zoomWidth / (imageWidth - 1), 0.131825904205330 + zoomWidth * 3 / 8, zoomWidth / (imageWidth - 1), 5000, 29},
+    // Orbits near the tip at -2 stay about |z| = 2 for hundreds of steps, their |z|^2 within a few
+    // units in the last place of 4, where an escaped lane's orbit can come back inside by rounding.
+    // Row 384 is the real axis, whose pixels right of -2 are in the set.
+    {"deep zoom on the tip at -2, limit 5000", -2.0 - tipWidth / 2, tipWidth / (imageWidth - 1),
+     384 * (tipWidth / (imageWidth - 1)), tipWidth / (imageWidth - 1), 5000, 16},
     // Steps of 1/256 put pixels exactly on -2, on 2i and on other points with |c|^2 = 4 or
     // just around it, where only a strict comparison gives the right count.
     {"grid of exact binary points through |c|^2 = 4, limit 1000", -2.0, 1.0 / 256, 2.0, 1.0 / 256, 1000, 4},
 };
 
-// One path of the kernel: IterateRun takes the fastest one the CPU has.
+// One path of the kernel: IterateRun takes the fastest one the machine has. `missing` says why a
+// path cannot run here, or null where it can.
 struct KernelPath {
     const char* name;
     int (*run)(int row, int colBegin, int colEnd, int* counts);
-    bool (*available)();
+    const char* (*missing)();
 };
 
-static bool Always()
+static const char* NothingMissing()
 {
-    return true;
+    return nullptr;
 }
-
-#if defined(__x86_64__)
-static bool CpuHasAvx2()
-{
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2");
-}
-#endif
 
 static const KernelPath kernelPaths[] = {
-    {"Portable", IterateRunPortable, Always},
+    {"Portable", IterateRunPortable, NothingMissing},
 #if defined(__x86_64__)
-    {"AVX2", IterateRunAvx2, CpuHasAvx2},
+    {"AVX2", IterateRunAvx2, MissingAvx2},
+    {"AVX512", IterateRunAvx512, MissingAvx512},
 #endif
 };
 
@@ -61,8 +61,8 @@ class KernelTest : public ::testing::TestWithParam<KernelPath> {
   protected:
     void SetUp() override
     {
-        if (!GetParam().available())
-            GTEST_SKIP() << "this CPU has no " << GetParam().name << "; that path is not tested";
+        if (const char* missing = GetParam().missing())
+            GTEST_SKIP() << missing << ", so its " << GetParam().name << " path is not tested here";
     }
     void TearDown() override
     {
