@@ -255,8 +255,9 @@ extern "C" __attribute__((visibility("default"))) int ViewerMain(int argc, char*
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime();
     } else {
-        fprintf(stderr, "brelvane-bench: no X display, so BM_PresentX11 is left out; for the worth of the "
-                        "presentation hints, run under Xvfb: xvfb-run -s '-screen 0 1280x1024x24' ...\n");
+        fprintf(stderr,
+                "brelvane-bench: no X display, so BM_PresentX11 is left out; for the worth of the "
+                "presentation hints, run under an X server, e.g. scripts/in-xvfb.sh build/bench/brelvane-bench\n");
     }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
