@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,37 @@ static std::string Places(const cpu_set_t& cpus)
     return places;
 }
 
+// The time the CPUs of `cpus` spent busy, all of them together, in clock ticks.
+static double BusyTicks(const cpu_set_t& cpus, double& allTicks)
+{
+    double busy = 0;
+    allTicks = 0;
+    std::ifstream stat("/proc/stat");
+    for (std::string name, rest; stat >> name && name.compare(0, 3, "cpu") == 0;) {
+        std::getline(stat, rest);
+        const int cpu = atoi(name.c_str() + 3);
+        if (name == "cpu" || cpu < 0 || cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &cpus)) continue;
+        std::istringstream fields(rest);
+        double user, nice, system, idle, iowait, irq, softirq, steal = 0;
+        fields >> user >> nice >> system >> idle >> iowait >> irq >> softirq >> steal;
+        busy += user + nice + system + irq + softirq + steal;
+        allTicks += user + nice + system + idle + iowait + irq + softirq + steal;
+    }
+    return busy;
+}
+
+// How many of the CPUs of `cpus` other programs keep busy, seen over a short while. The load
+// averages would not do: they are the whole machine's, and lag by a minute and more either way,
+// still counting programs that have ended.
+static double BusyCpus(const cpu_set_t& cpus)
+{
+    double allBefore, allAfter;
+    const double busyBefore = BusyTicks(cpus, allBefore);
+    usleep(40000);  // four ticks of each CPU's clock, at the usual 100 a second
+    const double busyAfter = BusyTicks(cpus, allAfter);
+    return allAfter > allBefore ? CPU_COUNT(&cpus) * (busyAfter - busyBefore) / (allAfter - allBefore) : 0;
+}
+
 // The viewer's file: found from the running executable, by the path its installation or its build
 // gives it; empty when the executable cannot be found. Run by hand as "ld.so brelvane", the
 // executable is the loader and argv[0] the program.
@@ -163,11 +195,7 @@ int LaunchViewer(int argc, char* argv[], const char* viewer)
     for (const char* name : {"GOMP_SPINCOUNT", "OMP_NUM_THREADS"})
         if (getenv(name) && Harmful(name, getenv(name))) Set(changes, name, nullptr);
     if (!AnySet(waitingNames)) {
-        // The last minute's load average lags behind programs that have just started; the threads
-        // running now, less this one, do not.
-        double load = 0, fiveMinutes, fifteenMinutes, running = 1;
-        std::ifstream("/proc/loadavg") >> load >> fiveMinutes >> fifteenMinutes >> running;
-        load = std::max(load, running - 1);
+        const double load = cpusKnown ? BusyCpus(cpus) : 0;
         const OpenMPWaiting waiting = ChooseWaiting(cpusKnown ? CPU_COUNT(&cpus) : 1, ReadCpuQuota(""), load);
         Set(changes, "GOMP_SPINCOUNT", waiting.spinCount);
         Set(changes, "KMP_BLOCKTIME", waiting.blockTime);
