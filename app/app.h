@@ -59,6 +59,7 @@ using ViewerEntry = int (*)(int argc, char* argv[], const cpu_set_t* startingCpu
 // ---------------------------------------------------------------------------------------------
 // Phases of the program
 
+void StartOpenMPRuntime();  // first, as the viewer is loaded: the runtime reads the launcher's settings here
 bool RunUnbound(bool (*phase)(), const cpu_set_t* cpus);  // a phase on these CPUs: the threads it starts are free
 bool StartUp();  // log, library, window, offscreen image; false: reported on stderr, library shut down
 void RunMainLoop(LoopState& state);  // renders when something changed, then handles the queued events, until quit

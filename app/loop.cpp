@@ -1,4 +1,5 @@
 // Start-up, the main loop with its render cycle and report, the event dispatch, and shutdown.
+#include <omp.h>
 #include <pthread.h>
 
 #include <cerrno>
@@ -50,6 +51,18 @@ static void WriteReport(const LoopState& state, double seconds)
 
 // ---------------------------------------------------------------------------------------------
 // Module functions
+
+void StartOpenMPRuntime()
+{
+    // The runtime reads its environment at its first parallel region at the latest; one that does
+    // nothing could be left out by the compiler.
+    [[maybe_unused]] static volatile int team;
+#pragma omp parallel
+    {
+#pragma omp master
+        team = omp_get_num_threads();
+    }
+}
 
 bool RunUnbound(bool (*phase)(), const cpu_set_t* cpus)
 {

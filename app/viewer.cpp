@@ -1,6 +1,4 @@
 // The viewer as the executable loads it: the OpenMP runtime started first, then the program's phases.
-#include <omp.h>
-
 #include "app/app.h"
 
 // ---------------------------------------------------------------------------------------------
@@ -8,14 +6,7 @@
 
 extern "C" __attribute__((visibility("default"))) void StartOpenMP()
 {
-    // The runtime reads its environment at its first parallel region at the latest; one that does
-    // nothing could be left out by the compiler.
-    [[maybe_unused]] static volatile int team;
-#pragma omp parallel
-    {
-#pragma omp master
-        team = omp_get_num_threads();
-    }
+    StartOpenMPRuntime();
 }
 
 extern "C" __attribute__((visibility("default"))) int ViewerMain(int, char*[], const cpu_set_t* startingCpus,

@@ -229,14 +229,7 @@ BENCHMARK(BM_Blit)->ComputeStatistics("min", Fastest)->Unit(benchmark::kMicrosec
 // Loaded by the viewer's launcher, as the viewer is, so that the row-parallel renders wait as the viewer's do.
 extern "C" __attribute__((visibility("default"))) void StartOpenMP()
 {
-    // The runtime reads its environment at its first parallel region at the latest; one that does
-    // nothing could be left out by the compiler.
-    [[maybe_unused]] static volatile int team;
-#pragma omp parallel
-    {
-#pragma omp master
-        team = omp_get_num_threads();
-    }
+    StartOpenMPRuntime();
 }
 
 extern "C" __attribute__((visibility("default"))) int ViewerMain(int argc, char** argv, const cpu_set_t*,

@@ -28,14 +28,7 @@ static std::string ThreadCpus()
 
 extern "C" __attribute__((visibility("default"))) void StartOpenMP()
 {
-    // The runtime reads its environment at its first parallel region at the latest; one that does
-    // nothing could be left out by the compiler.
-    [[maybe_unused]] static volatile int team;
-#pragma omp parallel
-    {
-#pragma omp master
-        team = omp_get_num_threads();
-    }
+    StartOpenMPRuntime();
 }
 
 extern "C" __attribute__((visibility("default"))) int ViewerMain(int, char*[], const cpu_set_t* startingCpus,
