@@ -200,7 +200,10 @@ int LaunchViewer(int argc, char* argv[], const char* viewer)
         Set(changes, "GOMP_SPINCOUNT", waiting.spinCount);
         Set(changes, "KMP_BLOCKTIME", waiting.blockTime);
     }
-    if (!AnySet(bindingNames) && cpusKnown && CPU_COUNT(&cpus) > 1) {
+    // Bound, libgomp's threads keep their CPUs beside a busy program; unbound, a row waited for a
+    // worker queued behind it, 10 to 15 times as long. libomp's fared better unbound in every phase
+    // that shares the CPUs, up to half the time, and no worse on a quiet machine.
+    if (BRELVANE_BINDS_THREADS && !AnySet(bindingNames) && cpusKnown && CPU_COUNT(&cpus) > 1) {
         Set(changes, "OMP_PROC_BIND", "close");
         Set(changes, "OMP_PLACES", Places(cpus).c_str());
     }

@@ -192,6 +192,10 @@ static void ExpectWaiting(const std::string& output, const std::string& spinCoun
 // ---------------------------------------------------------------------------------------------
 // What the runtime takes
 
+// The binding the program gives where the user chose none: libgomp's threads close together, one CPU
+// each; LLVM libomp's none.
+static const omp_proc_bind_t programsBinding = BRELVANE_BINDS_THREADS ? omp_proc_bind_close : omp_proc_bind_false;
+
 struct DefaultsCase {
     std::vector<std::string> userSettings;
     const char* spinCount;  // what libgomp takes for GOMP_SPINCOUNT; "set": the launcher's
@@ -202,11 +206,11 @@ struct DefaultsCase {
 TEST(OpenMPDefaultsTest, TheRuntimeTakesTheProgramsSettingsUnlessTheUserChoseOtherwise)
 {
     const DefaultsCase cases[] = {
-        {{}, "set", "set", omp_proc_bind_close},
+        {{}, "set", "set", programsBinding},
         // A user's waiting policy stands, though the program's spin count would outrank it.
-        {{"OMP_WAIT_POLICY=active"}, "30000000000", "2147483647", omp_proc_bind_close},
-        {{"GOMP_SPINCOUNT=123"}, "123", "200", omp_proc_bind_close},
-        {{"KMP_BLOCKTIME=7"}, "300000", "7", omp_proc_bind_close},
+        {{"OMP_WAIT_POLICY=active"}, "30000000000", "2147483647", programsBinding},
+        {{"GOMP_SPINCOUNT=123"}, "123", "200", programsBinding},
+        {{"KMP_BLOCKTIME=7"}, "300000", "7", programsBinding},
         {{"OMP_PROC_BIND=false"}, "set", "set", omp_proc_bind_false},
         {{"OMP_PROC_BIND=spread", "OMP_WAIT_POLICY=passive"}, "0", "0", omp_proc_bind_spread},
         // A team the user sized is not bound to the first cores.
@@ -316,15 +320,22 @@ TEST(OpenMPDefaultsTest, AUsersBindingKeepsTheDefaultTeam)
     }
 }
 
-// With the program's own binding every thread keeps a CPU of its own, the initial thread too, and
-// that stays its CPU between the parallel regions; together they take every CPU the process started
-// with. Threads started during start-up are not bound to the initial thread's CPU.
-TEST(OpenMPDefaultsTest, TheProgramsBindingGivesEachThreadACpuOfItsOwn)
+// With the program's own binding every libgomp thread keeps a CPU of its own, the initial thread
+// too, and that stays its CPU between the parallel regions; together they take every CPU the process
+// started with. Threads started during start-up are not bound to the initial thread's CPU. libomp's
+// threads are left free, each on every CPU.
+TEST(OpenMPDefaultsTest, TheProgramsBindingGivesEachLibgompThreadACpuOfItsOwnAndLeavesLibompsFree)
 {
     std::set<int> given;
     const cpu_set_t cpus = TwoCpus(given);
     const std::string output = RunProbe({}, &cpus).output;
     ASSERT_EQ(Line(output, "team="), std::to_string(given.size())) << output;
+    if (!BRELVANE_BINDS_THREADS) {
+        for (size_t thread = 0; thread < given.size(); ++thread)
+            EXPECT_EQ(CpusOf(Line(output, "thread " + std::to_string(thread) + " cpus=")), given) << output;
+        EXPECT_EQ(CpusOf(Line(output, "initial cpus after=")), given) << output;
+        return;
+    }
     std::set<int> used;
     for (size_t thread = 0; thread < given.size(); ++thread) {
         const std::set<int> own = CpusOf(Line(output, "thread " + std::to_string(thread) + " cpus="));
@@ -357,7 +368,7 @@ static void ExpectOwnSettingsUnder(Start start)
     }
     EXPECT_EQ(Line(probe.output, "team="), std::to_string(given.size())) << probe.output;
     ExpectWaiting(probe.output, "set", "set");
-    EXPECT_EQ(Line(probe.output, "proc_bind="), std::to_string(int(omp_proc_bind_close))) << probe.output;
+    EXPECT_EQ(Line(probe.output, "proc_bind="), std::to_string(int(programsBinding))) << probe.output;
 }
 
 #if defined(__SANITIZE_ADDRESS__)
