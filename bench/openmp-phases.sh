@@ -48,15 +48,6 @@ ownCpus="$(taskset -pc $$ | sed 's/.*: //')"
 
 session_begin openmp-phases
 work="$session_dir"
-loaders=() cgroups=()
-cleanup()
-{
-    local pid dir
-    for pid in "${loaders[@]}"; do kill "$pid" 2>/dev/null || true; done
-    session_end
-    for dir in "${cgroups[@]}"; do rmdir "$dir" 2>/dev/null || true; done
-}
-trap cleanup EXIT
 
 # ---------------------------------------------------------------------------------------------
 # Viewers, busy processes and quotas
@@ -96,48 +87,10 @@ log_of()
     echo "$work/v$1/Brelvane.log"
 }
 
-# One busy process per CPU of the set, each ending by itself should this script be killed.
+# One busy process per CPU of the set.
 start_loaders()
 {
-    for _ in $(seq "$1"); do
-        timeout 900 sh -c 'while :; do :; done' &
-        loaders+=($!)
-    done
-}
-
-stop_loaders()
-{
-    local pid
-    for pid in "${loaders[@]}"; do kill "$pid" 2>/dev/null || true; done
-    loaders=()
-}
-
-# Sets `launcher` to a command that starts a program limited to $1 CPUs' time, in a cgroup of its
-# own; empty, with the reason in `noQuota`, when this machine gives the script no way to make one.
-quota_launcher()
-{
-    local quota=$(($1 * 100000)) own dir=""
-    launcher=() noQuota=""
-    own="$(sed -n 's/^0:://p' /proc/self/cgroup)"
-    if [ -n "$own" ] && grep -qw cpu "/sys/fs/cgroup${own%/}/cgroup.subtree_control" 2>/dev/null; then
-        dir="/sys/fs/cgroup${own%/}/openmp-phases-$$-$1"
-        { mkdir -p "$dir" && echo "$quota 100000" >"$dir/cpu.max"; } 2>/dev/null || dir=""
-    fi
-    own="$(awk -F: '$2 ~ /(^|,)cpu(,|$)/ { print $3 }' /proc/self/cgroup)"
-    for mount in /sys/fs/cgroup/cpu /sys/fs/cgroup/cpu,cpuacct; do
-        [ -z "$dir" ] && [ -n "$own" ] && [ -w "$mount${own%/}/cpu.cfs_quota_us" ] || continue
-        dir="$mount${own%/}/openmp-phases-$$-$1"
-        { mkdir -p "$dir" && echo 100000 >"$dir/cpu.cfs_period_us" && echo "$quota" >"$dir/cpu.cfs_quota_us"; } \
-            2>/dev/null || dir=""
-    done
-    if [ -n "$dir" ]; then
-        cgroups+=("$dir")
-        launcher=(sh -c 'echo $$ >"$0/cgroup.procs" && exec "$@"' "$dir")
-    elif [ -d /run/systemd/system ] && command -v systemd-run >/dev/null; then
-        launcher=(systemd-run --scope --quiet -p "CPUQuota=$(($1 * 100))%" --)
-    else
-        noQuota="no writable cgroup with a cpu controller (v2 or v1) and no systemd-run here"
-    fi
+    for _ in $(seq "$1"); do start_loader; done
 }
 
 # ---------------------------------------------------------------------------------------------
@@ -193,7 +146,7 @@ run_phase()
     quota2 | quota1)
         quota_launcher "${phase#quota}"
         if [ ${#launcher[@]} -eq 0 ]; then
-            echo "$phase cannot run here: $noQuota"
+            echo "$phase cannot run here: $no_quota"
             echo "n/a" >"$work/ratio.$phase"
             return
         fi

@@ -41,22 +41,12 @@ for tool in Xvfb xdotool timeout; do
     command -v "$tool" >/dev/null || session_fail "$tool is missing (scripts/deps.sh test installs it)"
 done
 
-# A load process ends on its own after this long even if this script is killed before it can end it.
-loadLifetime=600
 # The slowest render waited for; a collapsed parallel render once took 40 s under load.
 reportTimeout=180
 
 session_begin viewer-report
 work="$session_dir"
-servers=() viewers=() loaders=() cgroups=()
-cleanup()
-{
-    local pid dir
-    for pid in "${loaders[@]}"; do kill "$pid" 2>/dev/null || true; done
-    session_end  # the viewers, then their X servers, and the scratch folder
-    for dir in "${cgroups[@]}"; do rmdir "$dir" 2>/dev/null || true; done
-}
-trap cleanup EXIT
+servers=() viewers=()
 
 # ---------------------------------------------------------------------------------------------
 # X servers
@@ -78,7 +68,6 @@ start_server()
 # environment's settings plus any NAME=value that follow, and, should the variable `launcher` name a
 # command, through it (e.g. into a cgroup); sets windows[$1] and viewers[$1].
 windows=()
-launcher=()
 start_viewer()
 {
     local n="$1" program="$2"
@@ -124,52 +113,6 @@ render_pairs()
             for n in "$@"; do await "$n" "${targets[n]}"; done
         done
     done
-}
-
-# ---------------------------------------------------------------------------------------------
-# Load and quotas
-
-# Starts one CPU-bound process, through the command in the arguments if any (e.g. taskset).
-start_loader()
-{
-    timeout "$loadLifetime" "$@" sh -c 'while :; do :; done' &
-    loaders+=($!)
-}
-
-stop_loaders()
-{
-    local pid
-    for pid in "${loaders[@]}"; do kill "$pid" 2>/dev/null || true; done
-    loaders=()
-}
-
-# Sets `launcher` to a command that starts a program limited to $1 CPUs' time, in a cgroup of its
-# own below this script's; empty when this machine gives the script no way to make one.
-quota_launcher()
-{
-    local cpus="$1" period=100000 dir own mount name
-    local quota=$((cpus * period))
-    launcher=()
-    name="brelvane-bench-$$-${#cgroups[@]}"
-    own="$(sed -n 's/^0:://p' /proc/self/cgroup)"
-    if [ -n "$own" ] && grep -qw cpu "/sys/fs/cgroup$own/cgroup.subtree_control" 2>/dev/null; then
-        dir="/sys/fs/cgroup${own%/}/$name"
-        mkdir "$dir" 2>/dev/null && echo "$quota $period" >"$dir/cpu.max" 2>/dev/null || dir=
-    else
-        own="$(awk -F: '$2 ~ /(^|,)cpu(,|$)/ { print $3 }' /proc/self/cgroup)"
-        for mount in /sys/fs/cgroup/cpu /sys/fs/cgroup/cpu,cpuacct; do
-            [ -n "$own" ] && [ -w "$mount${own%/}/cpu.cfs_quota_us" ] || continue
-            dir="$mount${own%/}/$name"
-            mkdir "$dir" 2>/dev/null && echo "$period" >"$dir/cpu.cfs_period_us" && echo "$quota" >"$dir/cpu.cfs_quota_us" || dir=
-            break
-        done
-    fi
-    if [ -n "${dir:-}" ]; then
-        cgroups+=("$dir")
-        launcher=(sh -c 'echo $$ >"$0/cgroup.procs" && exec "$@"' "$dir")
-    elif [ -d /run/systemd/system ] && command -v systemd-run >/dev/null; then
-        launcher=(systemd-run --scope --quiet -p "CPUQuota=$((cpus * 100))%" --)
-    fi
 }
 
 # ---------------------------------------------------------------------------------------------

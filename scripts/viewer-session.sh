@@ -20,6 +20,15 @@
 #   find_window DISPLAY           prints the id of the viewer's window on DISPLAY once it is mapped;
 #                                 fails after a minute
 #
+# Load and quotas, for the measuring scripts; session_end ends and removes them too
+#   start_loader [COMMAND...]     starts one CPU-bound process, through COMMAND if given (e.g. taskset),
+#                                 which ends by itself after 15 minutes should the script be killed
+#   stop_loaders                  ends every process start_loader started
+#   quota_launcher CPUS           sets the array $launcher to a command that starts a program limited
+#                                 to CPUS CPUs' time, in a cgroup of its own (cgroup v2 or v1, as root,
+#                                 or systemd-run); empty, with the reason in $no_quota, where this
+#                                 machine gives the script no way to make one
+#
 # Reports: after every render the viewer appends to Brelvane.log a blank line and three lines,
 #     "  Fractal 'NAME' with 'NAME' colormap calculated in S.SS seconds"
 #     "  Rendering a complex window of (X.XXX,Y.YYYi)(X.XXX,Y.YYYi) with N iterations."
@@ -48,8 +57,9 @@
 # A function that fails prints why on stderr, after the name in $session_tag (the script's file
 # name unless the script sets it), and exits the script.
 
-session_pids=()
+session_pids=() session_loaders=() session_cgroups=()
 session_dir=""
+launcher=() no_quota=""
 xvfb_display="" xvfb_pid="" viewer_pid=""
 session_tag="${session_tag:-$(basename "$0")}"
 
@@ -67,18 +77,62 @@ session_begin()
 
 session_end()
 {
-    local i
+    local i dir
+    stop_loaders
     for ((i = ${#session_pids[@]} - 1; i >= 0; i--)); do
         kill "${session_pids[i]}" 2>/dev/null || true
         wait "${session_pids[i]}" 2>/dev/null || true
     done
     session_pids=()
+    # A cgroup goes once the processes in it have ended.
+    for dir in "${session_cgroups[@]}"; do rmdir "$dir" 2>/dev/null || true; done
+    session_cgroups=()
     if [ -n "$session_dir" ]; then rm -rf "$session_dir"; fi
 }
 
 session_track()
 {
     session_pids+=("$1")
+}
+
+start_loader()
+{
+    timeout 900 "$@" sh -c 'while :; do :; done' &
+    session_loaders+=($!)
+}
+
+stop_loaders()
+{
+    local pid
+    for pid in "${session_loaders[@]}"; do kill "$pid" 2>/dev/null || true; done
+    session_loaders=()
+}
+
+quota_launcher()
+{
+    local period=100000 own mount dir=""
+    local quota=$(($1 * period)) name="$session_tag-$$-${#session_cgroups[@]}"
+    launcher=() no_quota=""
+    own="$(sed -n 's/^0:://p' /proc/self/cgroup)"
+    if [ -n "$own" ] && grep -qw cpu "/sys/fs/cgroup${own%/}/cgroup.subtree_control" 2>/dev/null; then
+        dir="/sys/fs/cgroup${own%/}/$name"
+        { mkdir -p "$dir" && echo "$quota $period" >"$dir/cpu.max"; } 2>/dev/null || dir=""
+    fi
+    own="$(awk -F: '$2 ~ /(^|,)cpu(,|$)/ { print $3 }' /proc/self/cgroup)"
+    for mount in /sys/fs/cgroup/cpu /sys/fs/cgroup/cpu,cpuacct; do
+        [ -z "$dir" ] && [ -n "$own" ] && [ -w "$mount${own%/}/cpu.cfs_quota_us" ] || continue
+        dir="$mount${own%/}/$name"
+        { mkdir -p "$dir" && echo "$period" >"$dir/cpu.cfs_period_us" && echo "$quota" >"$dir/cpu.cfs_quota_us"; } \
+            2>/dev/null || dir=""
+    done
+    if [ -n "$dir" ]; then
+        session_cgroups+=("$dir")
+        launcher=(sh -c 'echo $$ >"$0/cgroup.procs" && exec "$@"' "$dir")
+    elif [ -d /run/systemd/system ] && command -v systemd-run >/dev/null; then
+        launcher=(systemd-run --scope --quiet -p "CPUQuota=$(($1 * 100))%" --)
+    else
+        no_quota="no writable cgroup with a cpu controller (v2 or v1) and no systemd-run here"
+    fi
 }
 
 xvfb_exec()
