@@ -109,7 +109,7 @@ static double BusyTicks(const cpu_set_t& cpus, double& allTicks)
         const int cpu = atoi(name.c_str() + 3);
         if (name == "cpu" || cpu < 0 || cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &cpus)) continue;
         std::istringstream fields(rest);
-        double user, nice, system, idle, iowait, irq, softirq, steal = 0;
+        double user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0, steal = 0;
         fields >> user >> nice >> system >> idle >> iowait >> irq >> softirq >> steal;
         busy += user + nice + system + irq + softirq + steal;
         allTicks += user + nice + system + idle + iowait + irq + softirq + steal;
