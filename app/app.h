@@ -1,6 +1,7 @@
 // Application shell: start-up, the main loop with its render cycle and report, the event
-// dispatch, the user's commands, and shutdown. The executable's main only launches the viewer,
-// whose ViewerMain calls StartUp (through RunUnbound), RunMainLoop and ShutDown in turn.
+// dispatch, the user's commands, and shutdown: the viewer, which the executable's launcher loads
+// (launcher/launcher.h), and whose ViewerMain calls StartUp (through RunUnbound), RunMainLoop and
+// ShutDown in turn.
 #pragma once
 
 #include <SDL.h>
@@ -36,25 +37,6 @@ extern const KeyCommand keyCommands[];  // in the order HandleKey looks them up;
 extern const int keyCommandCount;
 extern const MouseCommand mouseCommands[];  // other buttons, the wheel among them, do nothing
 extern const int mouseCommandCount;
-
-// ---------------------------------------------------------------------------------------------
-// The launcher, in the executable: neither it nor the executable uses OpenMP or SDL
-
-// How the OpenMP runtime's idle workers wait: libgomp's GOMP_SPINCOUNT and libomp's KMP_BLOCKTIME.
-struct OpenMPWaiting {
-    const char* spinCount;
-    const char* blockTime;
-};
-
-// Sets the OpenMP defaults the user left open, loads the viewer, a shared object found from the
-// executable, starts its runtime, gives the user's environment back and runs ViewerMain; its status.
-int LaunchViewer(int argc, char* argv[], const char* viewer);
-double ReadCpuQuota(const char* root);  // the CPUs' time the process's cgroups allow, below root ("": /); 0: no limit
-OpenMPWaiting ChooseWaiting(int cpus, double quota, double load);  // for so many CPUs, a quota (0: none), a load
-
-// The viewer's entry, given the CPUs the process started with (null: unknown) and the OpenMP
-// settings the launcher added, "NAME=value", up to a null.
-using ViewerEntry = int (*)(int argc, char* argv[], const cpu_set_t* startingCpus, const char* const* settings);
 
 // ---------------------------------------------------------------------------------------------
 // Phases of the program

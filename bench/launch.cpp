@@ -1,5 +1,5 @@
 // brelvane-bench's executable: the viewer's launcher, loading the benchmarks in the viewer's place.
-#include "app/app.h"
+#include "launcher/launcher.h"
 
 int main(int argc, char* argv[])
 {

@@ -1,6 +1,6 @@
 // A stand-in for the viewer's executable, for test_openmp_defaults: the same launcher, loading
 // openmp_probe_viewer.so instead of the viewer.
-#include "app/app.h"
+#include "launcher/launcher.h"
 
 int main(int argc, char* argv[])
 {

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/app.h"
+#include "launcher/launcher.h"
 #include "support.h"
 
 // How the probe is started.

@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "app/app.h"
+#include "launcher/launcher.h"
 
 // A standard stream that was closed at start (a launcher or a service may leave them so) is opened
 // onto /dev/null before anything else opens a file: the log, the X connection or a library would

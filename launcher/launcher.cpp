@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app.h"
+#include "launcher/launcher.h"
 
 // ---------------------------------------------------------------------------------------------
 // Defines
