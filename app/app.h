@@ -50,7 +50,12 @@ void ShutDown();                     // releases the offscreen image and shuts t
 // ---------------------------------------------------------------------------------------------
 // Pieces of the loop
 
-void RunRenderCycle(const LoopState& state);                   // one render and its three-line report
+void RunRenderCycle(const LoopState& state);  // one render and its three-line report
+// How the OpenMP team waits (launcher/policy.cpp): StartWaitingPolicy once, with the CPUs the
+// process started with (null: unknown, and the team never spins), then AdaptWaiting before every
+// render, from what the machine did since the one before. Main thread only.
+void StartWaitingPolicy(const cpu_set_t* cpus);
+void AdaptWaiting();
 void DispatchEvent(const SDL_Event& event, LoopState& state);  // hands one event to its command
 void TakeInputDuringRender();  // the renderers' betweenRowsHook once StartUp has run: takes in SDL's events
 

@@ -130,6 +130,7 @@ void ShutDown()
 
 void RunRenderCycle(const LoopState& state)
 {
+    AdaptWaiting();  // before the clock starts: it is no part of the render
     const int t0 = ITimeSystem->GetTimeNow();
     RenderFractal(state.fractalIndex, state.colormapIndex);
     const int t1 = ITimeSystem->GetTimeNow();

@@ -13,6 +13,7 @@ extern "C" __attribute__((visibility("default"))) int ViewerMain(int, char*[], c
                                                                  const char* const*)
 {
     if (!RunUnbound(StartUp, startingCpus)) return 1;  // SDL starts its threads here
+    StartWaitingPolicy(startingCpus);
     LoopState state;
     RunMainLoop(state);
     ShutDown();

@@ -45,16 +45,23 @@ static void UseStartView()
     maxIterations = 1000;
 }
 
+// The start view's counts, row after row, computed once.
+static const std::vector<int>& StartViewCounts()
+{
+    static const std::vector<int> counts = [] {
+        UseStartView();
+        std::vector<int> all(size_t(imageWidth) * imageHeight);
+        for (int row = 0; row < imageHeight; ++row) IterateRun(row, 0, imageWidth, &all[size_t(row) * imageWidth]);
+        return all;
+    }();
+    return counts;
+}
+
 // The orbit steps of the whole start view: the count summed over every pixel.
 static long long StepsPerImage()
 {
-    UseStartView();
     long long steps = 0;
-    int counts[imageWidth];
-    for (int row = 0; row < imageHeight; ++row) {
-        IterateRun(row, 0, imageWidth, counts);
-        for (int count : counts) steps += count;
-    }
+    for (int count : StartViewCounts()) steps += count;
     return steps;
 }
 
@@ -62,6 +69,28 @@ static void ReportSteps(benchmark::State& state)
 {
     static const long long steps = StepsPerImage();
     state.SetItemsProcessed(state.iterations() * steps);
+}
+
+// The share of the start view's work that a team's heaviest blocks hold. A row ends with its
+// heaviest block of columns, so the kernel's part of a row-parallel render takes at least this
+// share of its serial time. A pixel's work is its count plus one, for the test that ends its orbit.
+static double HeaviestBlockShare(int threads)
+{
+    const std::vector<int>& counts = StartViewCounts();
+    double heaviest = 0, all = 0;
+    for (int row = 0; row < imageHeight; ++row) {
+        double rowHeaviest = 0;
+        for (int thread = 0; thread < threads; ++thread) {
+            int begin, end;
+            StaticBlock(imageWidth, thread, threads, &begin, &end);
+            double block = 0;
+            for (int col = begin; col < end; ++col) block += counts[size_t(row) * imageWidth + size_t(col)] + 1;
+            rowHeaviest = std::max(rowHeaviest, block);
+            all += block;
+        }
+        heaviest += rowHeaviest;
+    }
+    return heaviest / all;
 }
 
 // Opens a screen through the library on the given video driver, and an offscreen image like the
@@ -105,7 +134,10 @@ static void RenderStartView(benchmark::State& state, int fractalIndex)
     UseStartView();
     const int presentationsBefore = flipCount;
     for (auto _ : state) {
+        state.PauseTiming();
+        AdaptWaiting();  // as the viewer does before every render, outside its clock
         escapedPixels = 0;
+        state.ResumeTiming();
         RenderFractal(fractalIndex, 4);
     }
     state.counters["presentations"] = double(flipCount - presentationsBefore) / double(state.iterations());
@@ -182,21 +214,183 @@ static void BM_RenderParallel(benchmark::State& state)
 }
 BENCHMARK(BM_RenderParallel)->ComputeStatistics("min", Fastest)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The row-parallel renderer with a team of the given size, to see how it scales.
-static void BM_RenderParallelTeam(benchmark::State& state)
+// ---------------------------------------------------------------------------------------------
+// The row-parallel render, taken apart. Each takes a team size (threads:N) and stands for one
+// part of what the render pays above its floor, K x share + (S - K), with K the kernel
+// (BM_Kernel/dispatched) and S the serial render (BM_RenderSerial); bench/breakdown.awk adds them up.
+
+// Runs a benchmark body with a team of state.range(0) threads, and says which share of the work the
+// team's heaviest blocks hold.
+static void WithTeam(benchmark::State& state, void (*body)(benchmark::State&))
 {
     const int defaultTeam = omp_get_max_threads();
     omp_set_num_threads(int(state.range(0)));
-    RenderStartView(state, 1);
+    body(state);
     omp_set_num_threads(defaultTeam);
+    state.counters["share"] = HeaviestBlockShare(int(state.range(0)));
 }
-BENCHMARK(BM_RenderParallelTeam)
-    ->ArgName("threads")
-    ->Arg(2)
-    ->Arg(4)
-    ->Arg(8)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+
+// How many presentations the plotting of `row` brings, 0 or 1: PlotPixel presents on every
+// (16 x imageWidth + 1)th pixel.
+static int PresentationsInRow(int row)
+{
+    const int interval = 16 * imageWidth + 1;
+    return (row + 1) * imageWidth / interval - row * imageWidth / interval;
+}
+
+static void Present()
+{
+    Kestova.Blit(offscreenSurface, nullptr, Kestova.screen, nullptr);
+    SDL_Flip(Kestova.screen);
+}
+
+// The whole render with the team: RenderFractal(1, 4).
+static void RenderWithTeam(benchmark::State& state)
+{
+    RenderStartView(state, 1);
+}
+
+// The design's own cost: 768 empty parallel regions, one a row.
+static void ForkAndJoinRows(benchmark::State& state)
+{
+    for (auto _ : state)
+        for (int row = 0; row < imageHeight; ++row) {
+#pragma omp parallel
+            benchmark::ClobberMemory();
+        }
+}
+
+// The same with the render's 47 presentations, handed over as the render hands them: one pixel
+// of the main thread's reaches each, and the main thread makes it at the start of the next region
+// while the team waits. Less 47 presentations (BM_Present) and the regions alone, what is left is
+// the team's wait for them.
+static void ForkAndJoinRowsPresenting(benchmark::State& state)
+{
+    if (!OpenScreen("dummy", true)) {
+        state.SkipWithError(SDL_GetError());
+        return;
+    }
+    const int black = maxIterations;
+    for (auto _ : state) {
+        state.PauseTiming();
+        AdaptWaiting();
+        state.ResumeTiming();
+        for (int row = 0; row < imageHeight; ++row) {
+            const bool presenting = TeamPresentationDue();
+#pragma omp parallel
+            {
+                if (presenting) PresentForTeam();
+                if (omp_get_thread_num() == 0 && PresentationsInRow(row)) {
+                    pixelsSincePresent = 16 * imageWidth;  // the next pixel presents
+                    PlotBlock(&black, 4, row, 0, 1);
+                }
+            }
+        }
+        PresentDeferred();
+    }
+    CloseScreen();
+}
+
+// The render's plotting without its kernel: the start view's counts, each thread's block of a row
+// through the plot lock, as the renderer does it. Against BM_PlotSerial and the regions with their
+// presentations, what is left is the lock: the waits for it and the hand-over of its data.
+static void PlotRowsInTeams(benchmark::State& state)
+{
+    if (!OpenScreen("dummy", true)) {
+        state.SkipWithError(SDL_GetError());
+        return;
+    }
+    const std::vector<int>& counts = StartViewCounts();
+    for (auto _ : state) {
+        state.PauseTiming();
+        AdaptWaiting();
+        state.ResumeTiming();
+        pixelsSincePresent = 0;
+        for (int row = 0; row < imageHeight; ++row) {
+            const int* rowCounts = &counts[size_t(row) * imageWidth];
+            const bool presenting = TeamPresentationDue();
+#pragma omp parallel
+            {
+                if (presenting) PresentForTeam();
+                int begin, end;
+                StaticBlock(imageWidth, omp_get_thread_num(), omp_get_num_threads(), &begin, &end);
+                PlotBlock(rowCounts + begin, 4, row, begin, end);
+            }
+            TakeInputDuringRender();
+        }
+        PresentDeferred();
+    }
+    CloseScreen();
+}
+
+static void BM_RenderParallelTeam(benchmark::State& state)
+{
+    WithTeam(state, RenderWithTeam);
+}
+
+static void BM_ForkJoin(benchmark::State& state)
+{
+    WithTeam(state, ForkAndJoinRows);
+}
+
+static void BM_ForkJoinPresenting(benchmark::State& state)
+{
+    WithTeam(state, ForkAndJoinRowsPresenting);
+}
+
+static void BM_PlotRows(benchmark::State& state)
+{
+    WithTeam(state, PlotRowsInTeams);
+}
+
+// The serial render's plotting without its kernel: every pixel of the start view through PlotPixel,
+// with the 47 presentations, on the main thread.
+static void BM_PlotSerial(benchmark::State& state)
+{
+    if (!OpenScreen("dummy", true)) {
+        state.SkipWithError(SDL_GetError());
+        return;
+    }
+    const std::vector<int>& counts = StartViewCounts();
+    for (auto _ : state) {
+        pixelsSincePresent = 0;
+        for (int row = 0; row < imageHeight; ++row) {
+            for (int col = 0; col < imageWidth; ++col)
+                PlotPixel(counts[size_t(row) * imageWidth + size_t(col)], 4, col, row);
+            TakeInputDuringRender();
+        }
+    }
+    CloseScreen();
+}
+BENCHMARK(BM_PlotSerial)->ComputeStatistics("min", Fastest)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One presentation on SDL's dummy driver, as the renders above make it.
+static void BM_Present(benchmark::State& state)
+{
+    if (!OpenScreen("dummy", true)) {
+        state.SkipWithError(SDL_GetError());
+        return;
+    }
+    for (auto _ : state) Present();
+    CloseScreen();
+}
+BENCHMARK(BM_Present)->ComputeStatistics("min", Fastest)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Registers the team benchmarks for teams of 2, 4 and 8 and the runtime's default.
+static void RegisterTeams()
+{
+    const int defaultTeam = omp_get_max_threads();
+    std::vector<int> teams = {2, 4, 8};
+    if (std::find(teams.begin(), teams.end(), defaultTeam) == teams.end()) teams.push_back(defaultTeam);
+    for (const auto& [name, run] : {std::pair{"BM_RenderParallelTeam", BM_RenderParallelTeam},
+                                    {"BM_ForkJoin", BM_ForkJoin},
+                                    {"BM_ForkJoinPresenting", BM_ForkJoinPresenting},
+                                    {"BM_PlotRows", BM_PlotRows}}) {
+        benchmark::internal::Benchmark* registered = benchmark::RegisterBenchmark(name, run);
+        registered->ArgName("threads")->ComputeStatistics("min", Fastest)->Unit(benchmark::kMillisecond)->UseRealTime();
+        for (int team : teams) registered->Arg(team);
+    }
+}
 
 // One presentation as PlotPixel makes it, a blit of the offscreen image and a flip, on a real X
 // display: with the library's hints (range 1) and with SDL's defaults (range 0). The hints are read
@@ -232,12 +426,14 @@ extern "C" __attribute__((visibility("default"))) void StartOpenMP()
     StartOpenMPRuntime();
 }
 
-extern "C" __attribute__((visibility("default"))) int ViewerMain(int argc, char** argv, const cpu_set_t*,
+extern "C" __attribute__((visibility("default"))) int ViewerMain(int argc, char** argv, const cpu_set_t* startingCpus,
                                                                  const char* const*)
 {
+    StartWaitingPolicy(startingCpus);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     RegisterKernels();
+    RegisterTeams();
     const char* display = getenv("DISPLAY");
     if (display && *display) {
         benchmark::RegisterBenchmark("BM_PresentX11", BM_PresentX11)

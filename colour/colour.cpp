@@ -1,8 +1,14 @@
 // The seven colormaps, and the pixel sink with its band-by-band presentation.
 #include "colour/colour.h"
 
+#include <linux/futex.h>
 #include <omp.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <climits>
 #include <cmath>
 
 #include "display/kestova.h"
@@ -23,6 +29,11 @@ SDL_Surface* offscreenSurface = nullptr;
 int pixelsSincePresent = 0;
 
 static bool presentationDeferred = false;  // a worker reached the interval; written under the plot lock
+static bool teamSpins = false;             // how the team waits; SetTeamWaiting, between renders
+// How many presentations the main thread has made for the team, so that the team can wait for the
+// next. On a cache line of its own: the team reads it while the pixel writes go on beside it.
+alignas(64) static std::atomic<unsigned> teamPresentations{0};
+static unsigned teamPresentationsBefore = 0;  // its value as the region began; main thread, between regions
 
 // ---------------------------------------------------------------------------------------------
 // Colormaps. Each takes m = k mod 255 and may give components outside 0..255: the conversion to
@@ -96,11 +107,46 @@ static Colour ShadeEarth(int m)
 // ---------------------------------------------------------------------------------------------
 // Presentation
 
+// How long a worker spins for a presentation while the CPUs are the team's own: longer than one
+// takes (under a millisecond on X11), so that the team is awake when it is done. Where other
+// programs need the CPUs, it spins only as long as a wake-up would take, then sleeps.
+static const auto spinWhileQuiet = std::chrono::microseconds(3000);
+static const auto spinWhileBusy = std::chrono::microseconds(20);
+
 // Shows the offscreen image on the screen. Main thread only.
 static void PresentImage()
 {
     Kestova.Blit(offscreenSurface, nullptr, Kestova.screen, nullptr);
     SDL_Flip(Kestova.screen);
+}
+
+// A moment's pause in a spin, which lets the other thread of the core, or the vCPU's host, run.
+static inline void Relax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// Waits until `word` has moved on from `seen`: spinning first, then asleep in the kernel until Announce.
+static void AwaitChange(std::atomic<unsigned>& word, unsigned seen)
+{
+    const auto spinUntil = std::chrono::steady_clock::now() + (teamSpins ? spinWhileQuiet : spinWhileBusy);
+    for (unsigned spins = 1; word.load(std::memory_order_acquire) == seen; ++spins) {
+        if (spins % 64 != 0 || std::chrono::steady_clock::now() < spinUntil)
+            Relax();
+        else
+            syscall(SYS_futex, &word, FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+    }
+}
+
+// Moves `word` on and wakes whoever sleeps on it.
+static void Announce(std::atomic<unsigned>& word)
+{
+    word.fetch_add(1, std::memory_order_release);
+    syscall(SYS_futex, &word, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -137,11 +183,34 @@ void PlotPixel(int k, int colormapIndex, int x, int y)
         return;
     }
     pixelsSincePresent = 0;  // the pixel that triggers a presentation is not counted
-    // A worker must not touch SDL's video functions: the renderer's own thread presents for it.
+    // A worker must not touch SDL's video functions: the main thread presents for the team, once
+    // the row is done (PresentForTeam).
     if (omp_in_parallel())
         presentationDeferred = true;
     else
         PresentImage();
+}
+
+void PlotBlock(const int* counts, int colormapIndex, int row, int begin, int end)
+{
+#pragma omp critical(plotPixel)
+    for (int col = begin; col < end; ++col) PlotPixel(counts[col - begin], colormapIndex, col, row);
+}
+
+bool TeamPresentationDue()
+{
+    teamPresentationsBefore = teamPresentations.load(std::memory_order_relaxed);
+    return presentationDeferred;
+}
+
+void PresentForTeam()
+{
+    if (omp_get_thread_num() != 0) {
+        AwaitChange(teamPresentations, teamPresentationsBefore);
+        return;
+    }
+    PresentDeferred();
+    Announce(teamPresentations);
 }
 
 void PresentDeferred()
@@ -149,4 +218,9 @@ void PresentDeferred()
     if (!presentationDeferred) return;
     presentationDeferred = false;
     PresentImage();
+}
+
+void SetTeamWaiting(bool spin)
+{
+    teamSpins = spin;
 }

@@ -16,4 +16,13 @@ extern int pixelsSincePresent;         // pixels plotted since the last presenta
 
 Colour ColourOf(int k, int colormapIndex);               // colour of an iteration count; black inside the set
 void PlotPixel(int k, int colormapIndex, int x, int y);  // colours and writes a pixel; presents every 16 rows' worth
-void PresentDeferred();  // main thread, between regions: carries out a presentation that a worker reached
+
+// The row-parallel renderer's side. Only the main thread presents: a presentation that a worker's
+// pixel reaches is made at the start of the next row's region, while the team waits for it, and
+// the row starts once it is done.
+void PlotBlock(const int* counts, int colormapIndex, int row, int begin, int end);  // a block of a row's
+                                                                                    // counts, through the plot lock
+bool TeamPresentationDue();      // main thread, before a region: the row before reached a presentation
+void PresentForTeam();           // in the region, by every thread, when due: the main thread presents, the others wait
+void PresentDeferred();          // main thread, after the last region: a presentation that its row reached
+void SetTeamWaiting(bool spin);  // main thread, between renders: the team spins while it waits, or sleeps

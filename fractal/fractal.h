@@ -50,3 +50,7 @@ void RenderFractal(int fractalIndex,
                    int colormapIndex);     // the renderer of that row of the table; other indices render nothing
 void RenderMandelbrot(int colormapIndex);  // serial: row by row on the calling thread
 void RenderMandelbrotParallel(int colormapIndex);  // one OpenMP region per row, its columns split among the team
+// The block of a row's `count` columns that the row-parallel renderer gives to `thread` of `threads`,
+// as a static schedule with no chunk size does: one contiguous block each, the first count % threads
+// blocks one longer.
+void StaticBlock(int count, int thread, int threads, int* begin, int* end);

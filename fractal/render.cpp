@@ -12,16 +12,6 @@ void (*betweenRowsHook)() = nullptr;
 // ---------------------------------------------------------------------------------------------
 // Internal functions
 
-// The block of a loop of `count` iterations that a static schedule with no chunk size gives to
-// `thread` of `threads`: one contiguous block each, the first count % threads blocks one longer.
-static void StaticBlock(int count, int thread, int threads, int* begin, int* end)
-{
-    const int base = count / threads;
-    const int longer = count % threads;
-    *begin = thread * base + std::min(thread, longer);
-    *end = *begin + base + (thread < longer ? 1 : 0);
-}
-
 // One thread's share of a row: its block of columns is iterated without any lock, then plotted in
 // column order in one pass through the team's plot lock. Taking the lock once per block rather
 // than once per pixel keeps the threads from queueing on it.
@@ -33,8 +23,7 @@ static void RenderRowChunk(int row, int colormapIndex)
     const int escaped = IterateRun(row, begin, end, counts);
 #pragma omp atomic
     escapedPixels += escaped;
-#pragma omp critical(plotPixel)
-    for (int col = begin; col < end; ++col) PlotPixel(counts[col - begin], colormapIndex, col, row);
+    PlotBlock(counts, colormapIndex, row, begin, end);
 }
 
 // The renderer's own thread is free between rows; what it does there (take in the user's input)
@@ -67,15 +56,28 @@ void RenderMandelbrot(int colormapIndex)
     }
 }
 
+void StaticBlock(int count, int thread, int threads, int* begin, int* end)
+{
+    const int base = count / threads;
+    const int longer = count % threads;
+    *begin = thread * base + std::min(thread, longer);
+    *end = *begin + base + (thread < longer ? 1 : 0);
+}
+
 void RenderMandelbrotParallel(int colormapIndex)
 {
     pixelsSincePresent = 0;
     for (int row = 0; row < imageHeight; ++row) {
-        // Every row is finished, by the whole team, before the next one starts.
+        // Every row is finished, by the whole team, before the next one starts. SDL's video calls
+        // belong to this thread, so a presentation a worker reached in the row before is made
+        // here, with the team already woken for this row and waiting for it.
+        const bool presenting = TeamPresentationDue();
 #pragma omp parallel
-        RenderRowChunk(row, colormapIndex);
-        // SDL's video calls belong to this thread, so a presentation a worker reached happens here.
-        PresentDeferred();
+        {
+            if (presenting) PresentForTeam();
+            RenderRowChunk(row, colormapIndex);
+        }
         CallBetweenRowsHook();  // between regions this thread is free to take the input meanwhile
     }
+    PresentDeferred();
 }

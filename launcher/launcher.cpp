@@ -1,13 +1,8 @@
-// The executable's own code: chooses how the OpenMP runtime's idle workers wait and where its
-// threads run, then loads the viewer, which alone is linked with OpenMP and SDL.
-//
-// The row-parallel renderer opens a parallel region for every row, 768 of them, and each ends only
-// when its slowest thread is done. How long a worker that ran out of work spins before it sleeps
-// decides how fast that is: spinning hides the cost of waking the team on a quiet machine, and on a
-// busy one takes the cores the slowest thread waits for. libgomp reads its settings once, when it is
-// loaded, and libomp at its first parallel region; so they are set here, before the viewer and its
-// runtime are loaded, and taken away again once the runtime has read them: the process and every
-// program it starts see the environment the user gave. A variable the user set always wins.
+// The executable's own code: gives the OpenMP runtime the program's settings (launcher/policy.cpp
+// says which and why), then loads the viewer, which alone is linked with OpenMP and SDL. libgomp
+// reads its settings once, when it is loaded, and libomp at its first parallel region; so they are
+// set here, before the viewer and its runtime are loaded, and taken away again once the runtime has
+// read them: the process and every program it starts see the environment the user gave.
 #include <dlfcn.h>
 #include <sched.h>
 #include <sys/auxv.h>
@@ -18,8 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -98,37 +91,6 @@ static std::string Places(const cpu_set_t& cpus)
     return places;
 }
 
-// The time the CPUs of `cpus` spent busy, all of them together, in clock ticks.
-static double BusyTicks(const cpu_set_t& cpus, double& allTicks)
-{
-    double busy = 0;
-    allTicks = 0;
-    std::ifstream stat("/proc/stat");
-    for (std::string name, rest; stat >> name && name.compare(0, 3, "cpu") == 0;) {
-        std::getline(stat, rest);
-        const int cpu = atoi(name.c_str() + 3);
-        if (name == "cpu" || cpu < 0 || cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &cpus)) continue;
-        std::istringstream fields(rest);
-        double user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0, steal = 0;
-        fields >> user >> nice >> system >> idle >> iowait >> irq >> softirq >> steal;
-        busy += user + nice + system + irq + softirq + steal;
-        allTicks += user + nice + system + idle + iowait + irq + softirq + steal;
-    }
-    return busy;
-}
-
-// How many of the CPUs of `cpus` other programs keep busy, seen over a short while. The load
-// averages would not do: they are the whole machine's, and lag by a minute and more either way,
-// still counting programs that have ended.
-static double BusyCpus(const cpu_set_t& cpus)
-{
-    double allBefore, allAfter;
-    const double busyBefore = BusyTicks(cpus, allBefore);
-    usleep(40000);  // four ticks of each CPU's clock, at the usual 100 a second
-    const double busyAfter = BusyTicks(cpus, allAfter);
-    return allAfter > allBefore ? CPU_COUNT(&cpus) * (busyAfter - busyBefore) / (allAfter - allBefore) : 0;
-}
-
 // The viewer's file: found from the running executable, by the path its installation or its build
 // gives it; empty when the executable cannot be found. Run by hand as "ld.so brelvane", the
 // executable is the loader and argv[0] the program.
@@ -146,47 +108,6 @@ static std::string ViewerPath(const char* argv0, const char* viewer)
 // ---------------------------------------------------------------------------------------------
 // Module functions
 
-double ReadCpuQuota(const char* root)
-{
-    double smallest = 0;
-    std::ifstream memberships(std::string(root) + "/proc/self/cgroup");
-    for (std::string line; std::getline(memberships, line);) {
-        // "0::/path" for cgroup v2, "4:cpu,cpuacct:/path" for v1's cpu controller
-        const size_t colon = line.find(':'), second = line.find(':', colon + 1);
-        const std::string controllers = "," + line.substr(colon + 1, second - colon - 1) + ",";
-        const bool v2 = line.compare(0, 3, "0::") == 0;
-        if (second == std::string::npos || (!v2 && controllers.find(",cpu,") == std::string::npos)) continue;
-        // Where the cgroup's folder is not at its own path, as in a container, a folder above it is.
-        for (const char* mount :
-             v2 ? std::vector<const char*>{"", "/unified"} : std::vector<const char*>{"/cpu", "/cpu,cpuacct"}) {
-            for (std::string path = line.substr(second + 1);; path.erase(path.rfind('/'))) {
-                const std::string folder = std::string(root) + "/sys/fs/cgroup" + mount + path + "/";
-                std::string quota;
-                double period = 0;
-                if (!(std::ifstream(folder + "cpu.max") >> quota >> period)) {
-                    std::ifstream(folder + "cpu.cfs_quota_us") >> quota;
-                    std::ifstream(folder + "cpu.cfs_period_us") >> period;
-                }
-                const double cpus = period > 0 && atof(quota.c_str()) > 0 ? atof(quota.c_str()) / period : 0;
-                if (cpus > 0 && (smallest == 0 || cpus < smallest)) smallest = cpus;
-                if (path.find('/') == std::string::npos || path == "/") break;
-            }
-        }
-    }
-    return smallest;
-}
-
-OpenMPWaiting ChooseWaiting(int cpus, double quota, double load)
-{
-    // Measured with bench/openmp-phases.sh. libgomp: a short spin is the fastest in every phase, under a
-    // quota too, where sleeping at once made each of the 768 wake-ups a trip through the kernel. libomp:
-    // spinning up to 1 ms is fastest while the CPUs are the team's alone. Where other programs, or a
-    // quota, share them, it waits not at all: the kernel charges a worker for its spinning and lets the
-    // other program run first once the worker has work again, and every row waits for that worker.
-    const bool shared = (quota > 0 && quota < cpus) || load >= cpus / 2.0;
-    return {"10000", shared ? "0" : "1"};
-}
-
 int LaunchViewer(int argc, char* argv[], const char* viewer)
 {
     cpu_set_t cpus;
@@ -195,10 +116,8 @@ int LaunchViewer(int argc, char* argv[], const char* viewer)
     for (const char* name : {"GOMP_SPINCOUNT", "OMP_NUM_THREADS"})
         if (getenv(name) && Harmful(name, getenv(name))) Set(changes, name, nullptr);
     if (!AnySet(waitingNames)) {
-        const double load = cpusKnown ? BusyCpus(cpus) : 0;
-        const OpenMPWaiting waiting = ChooseWaiting(cpusKnown ? CPU_COUNT(&cpus) : 1, ReadCpuQuota(""), load);
-        Set(changes, "GOMP_SPINCOUNT", waiting.spinCount);
-        Set(changes, "KMP_BLOCKTIME", waiting.blockTime);
+        Set(changes, "GOMP_SPINCOUNT", startWaiting.spinCount);
+        Set(changes, "KMP_BLOCKTIME", startWaiting.blockTime);
     }
     // Bound, libgomp's threads keep their CPUs beside a busy program; unbound, a row waited for a
     // worker queued behind it, 10 to 15 times as long. libomp's fared better unbound in every phase

@@ -1,21 +1,46 @@
-// The launcher: the executable's own code, which runs before the viewer is loaded. It chooses how
-// the OpenMP runtime's idle workers wait and where its threads run, then loads the viewer, which
-// alone is linked with OpenMP and SDL. Nothing here uses either.
+// The launcher: the executable's own code, which runs before the viewer is loaded, and the
+// program's OpenMP policy, which the launcher applies at start and the viewer before every render
+// (launcher/policy.cpp says why). Nothing here uses OpenMP or SDL.
 #pragma once
 
 #include <sched.h>
+
+// ---------------------------------------------------------------------------------------------
+// The launch
+
+// Sets the OpenMP defaults the user left open, loads the viewer, a shared object found from the
+// executable, starts its runtime, gives the user's environment back and runs ViewerMain; its status.
+int LaunchViewer(int argc, char* argv[], const char* viewer);
+
+// ---------------------------------------------------------------------------------------------
+// The machine's readings. Each reads below `root`, "" for this machine's own /.
+
+struct CpuTimes {
+    double busy = 0, all = 0;  // clock ticks that a set of CPUs spent busy, and in all
+};
+double ReadCpuQuota(const char* root);  // the CPUs' time the process's cgroups allow; 0: no limit
+CpuTimes ReadCpuTimes(const char* root, const cpu_set_t& cpus);  // from /proc/stat, the CPUs of the set together
+
+// ---------------------------------------------------------------------------------------------
+// The policy
 
 // How the OpenMP runtime's idle workers wait: libgomp's GOMP_SPINCOUNT and libomp's KMP_BLOCKTIME.
 struct OpenMPWaiting {
     const char* spinCount;
     const char* blockTime;
 };
+extern const OpenMPWaiting startWaiting;  // what the runtime starts with: safe on a quiet and a busy machine
 
-// Sets the OpenMP defaults the user left open, loads the viewer, a shared object found from the
-// executable, starts its runtime, gives the user's environment back and runs ViewerMain; its status.
-int LaunchViewer(int argc, char* argv[], const char* viewer);
-double ReadCpuQuota(const char* root);  // the CPUs' time the process's cgroups allow, below root ("": /); 0: no limit
-OpenMPWaiting ChooseWaiting(int cpus, double quota, double load);  // for so many CPUs, a quota (0: none), a load
+// How the team waits during one render.
+struct RenderWaiting {
+    bool teamSpins;   // the team's own waits spin, rather than sleep
+    int blockTimeMs;  // libomp's block time
+};
+// For a team on so many CPUs, under a quota (0: none), with other programs keeping so many busy.
+RenderWaiting ChooseRenderWaiting(int cpus, double quota, double othersBusyCpus);
+// How many of the set's `cpus` CPUs other programs kept busy between two readings, during which
+// the viewer's own threads ran for ownTicks.
+double OthersBusyCpus(int cpus, const CpuTimes& before, const CpuTimes& after, double ownTicks);
 
 // The viewer's entry, given the CPUs the process started with (null: unknown) and the OpenMP
 // settings the launcher added, "NAME=value", up to a null.

@@ -415,24 +415,52 @@ TEST_F(OpenMPDefaultsFilesTest, AMissingViewerIsReportedWithStatus1)
 // ---------------------------------------------------------------------------------------------
 // The machine's shape
 
-// libgomp spins briefly everywhere; libomp spins only where nothing else shares the team's CPUs.
-TEST(OpenMPWaitingTest, LibompSpinsOnlyWhereTheCpusAreTheTeamsAlone)
+// The team spins only where nothing else shares its CPUs: no quota below them, and other programs
+// keeping fewer than half of them busy.
+TEST(OpenMPWaitingTest, TheTeamSpinsOnlyWhereTheCpusAreItsOwn)
 {
     struct WaitingCase {
         int cpus;
-        double quota, load;
-        const char* blockTime;
+        double quota, othersBusy;
+        bool teamSpins;
+        int blockTimeMs;
     };
-    const WaitingCase cases[] = {
-        {15, 0, 0.3, "1"}, {15, 0, 7.4, "1"}, {15, 0, 7.5, "0"}, {2, 0, 1, "0"},
-        {15, 2, 0, "0"},   {5, 1, 0, "0"},    {5, 5, 0, "1"},    {5, 8, 0, "1"},  // a quota as large as the team
-    };
+    const WaitingCase cases[] =
+        {
+            {15, 0, 0.3, true, 1}, {15, 0, 7.4, true, 1}, {15, 0, 7.5, false, 0},
+            {2, 0, 1, false, 0},   {2, 0, 0.9, true, 1},  {15, 2, 0, false, 0},
+            {5, 1, 0, false, 0},   {5, 5, 0, true, 1},    {5, 8, 0, true, 1},  // a quota as large as the team
+        };
     for (const WaitingCase& c : cases) {
-        SCOPED_TRACE(std::to_string(c.cpus) + " CPUs, quota " + std::to_string(c.quota) + ", load " +
-                     std::to_string(c.load));
-        const OpenMPWaiting waiting = ChooseWaiting(c.cpus, c.quota, c.load);
-        EXPECT_STREQ(waiting.spinCount, "10000");
-        EXPECT_STREQ(waiting.blockTime, c.blockTime);
+        SCOPED_TRACE(std::to_string(c.cpus) + " CPUs, quota " + std::to_string(c.quota) + ", others busy " +
+                     std::to_string(c.othersBusy));
+        const RenderWaiting waiting = ChooseRenderWaiting(c.cpus, c.quota, c.othersBusy);
+        EXPECT_EQ(waiting.teamSpins, c.teamSpins);
+        EXPECT_EQ(waiting.blockTimeMs, c.blockTimeMs);
+    }
+    EXPECT_STREQ(startWaiting.spinCount, "10000");
+    EXPECT_STREQ(startWaiting.blockTime, "0");  // nothing seen yet: safe on a busy machine
+}
+
+// Other programs' share of the CPUs between two readings: the viewer's own threads, its spinning
+// workers among them, never make a quiet machine look busy.
+TEST(OpenMPWaitingTest, OthersBusyCpusLeaveTheViewersOwnTimeOut)
+{
+    struct BusyCase {
+        const char* label;
+        CpuTimes before, after;
+        double ownTicks, othersBusy;
+    };
+    const BusyCase cases[] = {
+        {"all the time the viewer's", {100, 1000}, {140, 1040}, 40, 0},
+        {"half of it another program's", {100, 1000}, {140, 1040}, 20, 2},
+        {"nothing busy", {100, 1000}, {100, 1200}, 0, 0},
+        {"more own time than the CPUs show, as a tick rounds", {100, 1000}, {110, 1100}, 12, 0},
+        {"no tick between the readings", {100, 1000}, {100, 1000}, 0, 0},
+    };
+    for (const BusyCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_DOUBLE_EQ(OthersBusyCpus(4, c.before, c.after, c.ownTicks), c.othersBusy);
     }
 }
 
@@ -484,5 +512,40 @@ TEST_F(OpenMPDefaultsFilesTest, TheCpuQuotaIsTheSmallestOfTheCgroupAndItsParents
             std::ofstream(path) << file.second;
         }
         EXPECT_DOUBLE_EQ(ReadCpuQuota(root.c_str()), c.quota);
+    }
+}
+
+// The time of the CPUs of a set, from a stand-in /proc/stat: the summary line and the CPUs outside
+// the set are left out, and a line with fewer fields than today's kernels give counts the rest as 0.
+TEST_F(OpenMPDefaultsFilesTest, TheCpusTimeIsReadForTheSetAlone)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(0, &set);
+    CPU_SET(2, &set);
+    struct StatCase {
+        const char* label;
+        const char* stat;
+        double busy, all;
+    };
+    const StatCase cases[] = {
+        {"today's fields",
+         "cpu  9 9 9 9 9 9 9 9 9 9\ncpu0 1 2 3 100 4 5 6 7 0 0\ncpu1 50 0 0 50 0 0 0 0 0 0\n"
+         "cpu2 10 0 0 90 0 0 0 0 0 0\nintr 12345 0 1\n",
+         1 + 2 + 3 + 5 + 6 + 7 + 10, 128 + 100},
+        {"an older kernel's four fields", "cpu 1 1 1 1\ncpu0 5 0 5 90\ncpu2 1 1 1 1\n", 10 + 3, 100 + 4},
+        {"no line for the set's CPUs", "cpu 1 1 1 1\ncpu1 5 0 5 90\n", 0, 0},
+        {"no file", nullptr, 0, 0},
+    };
+    int index = 0;
+    for (const StatCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string root = dir + "/stat" + std::to_string(index++);
+        mkdir(root.c_str(), 0755);
+        mkdir((root + "/proc").c_str(), 0755);
+        if (c.stat) std::ofstream(root + "/proc/stat") << c.stat;
+        const CpuTimes times = ReadCpuTimes(root.c_str(), set);
+        EXPECT_DOUBLE_EQ(times.busy, c.busy);
+        EXPECT_DOUBLE_EQ(times.all, c.all);
     }
 }

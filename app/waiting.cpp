@@ -1,0 +1,82 @@
+// How the OpenMP team waits, decided again before every render from what the machine did since the
+// render before (the policy and its reasons: launcher/policy.cpp).
+#include <omp.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <initializer_list>
+
+#include <unistd.h>
+
+#include "app/app.h"
+#include "colour/colour.h"
+#include "launcher/launcher.h"
+
+// ---------------------------------------------------------------------------------------------
+// Globals
+
+// Main thread only.
+static struct {
+    bool active = false;  // the program decides; false: the user chose the waiting, or nothing is known
+    cpu_set_t cpus;       // the CPUs the process started with, which the team shares
+    double quota = 0;     // the CPUs' time the cgroups allow; 0: no limit
+    bool seen = false;    // a reading was taken before
+    CpuTimes last;        // the CPUs' time at the last reading
+    double lastOwn = 0;   // the process's own CPU time then, in clock ticks
+} waiting;
+
+// ---------------------------------------------------------------------------------------------
+// Internal functions
+
+// The CPU time all of the process's threads have had, in the clock ticks of /proc/stat.
+static double OwnTicks()
+{
+    timespec used;
+    if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used) != 0) return 0;
+    return (double(used.tv_sec) + used.tv_nsec / 1e9) * double(sysconf(_SC_CLK_TCK));
+}
+
+// Puts a decision in force: the team's own waits, and libomp's block time.
+static void Apply(const RenderWaiting& chosen)
+{
+    SetTeamWaiting(chosen.teamSpins);
+#ifdef KMP_VERSION_MAJOR
+    kmp_set_blocktime(chosen.blockTimeMs);
+#endif
+}
+
+// ---------------------------------------------------------------------------------------------
+// Module functions
+
+void StartWaitingPolicy(const cpu_set_t* cpus)
+{
+    // A variable of the user's keeps the runtime as the user set it; the team's own waits then
+    // spin only when the user asked the runtime to.
+    for (const char* name : {"OMP_WAIT_POLICY", "GOMP_SPINCOUNT", "KMP_BLOCKTIME", "KMP_LIBRARY"})
+        if (getenv(name)) {
+            const char* policy = getenv("OMP_WAIT_POLICY");
+            SetTeamWaiting(policy && strcasecmp(policy, "active") == 0);
+            waiting.active = false;
+            return;
+        }
+    waiting.active = cpus != nullptr;
+    if (cpus) waiting.cpus = *cpus;
+    waiting.quota = ReadCpuQuota("");
+    waiting.seen = false;
+    Apply({false, 0});  // as the runtime started: nothing is known yet
+}
+
+void AdaptWaiting()
+{
+    if (!waiting.active) return;
+    const CpuTimes now = ReadCpuTimes("", waiting.cpus);
+    const double own = OwnTicks();
+    const int cpus = CPU_COUNT(&waiting.cpus);
+    // Within a tick of the reading before, /proc/stat has nothing new: the decision stands.
+    if (waiting.seen && now.all > waiting.last.all)
+        Apply(ChooseRenderWaiting(cpus, waiting.quota, OthersBusyCpus(cpus, waiting.last, now, own - waiting.lastOwn)));
+    waiting.seen = true;
+    waiting.last = now;
+    waiting.lastOwn = own;
+}
