@@ -29,22 +29,11 @@
 #                                 or systemd-run); empty, with the reason in $no_quota, where this
 #                                 machine gives the script no way to make one
 #
-# Reports: after every render the viewer appends to Brelvane.log a blank line and three lines,
-#     "  Fractal 'NAME' with 'NAME' colormap calculated in S.SS seconds"
-#     "  Rendering a complex window of (X.XXX,Y.YYYi)(X.XXX,Y.YYYi) with N iterations."
-#     "  Fractal pixels: N(P.PP%). Non-fractal pixels: N(P.PP%)"
-# where every number is one as printf's %d, %.2f or %.3f gives it: a "nan" or an "inf" in a corner
-# makes the report unreadable. Only whole reports count: one still being written, or cut short, is
-# text beside the reports. report_scan is the one reader, of the tests as well as the scripts.
-#   report_scan LOG               prints LOG as records of one line each, a tag and a tab before the text:
-#                                   H  the log's first line, its header
-#                                   R  a whole report's fields, separated by tabs: fractal, colormap,
-#                                      seconds, window, iterations, fractal pixels, their per cent,
-#                                      non-fractal pixels, their per cent; then its three lines as
-#                                   L  records, the blank line before them left out
-#                                   O  any other line
-#                                   P  a last line that has no line break yet
-#                                 nothing when LOG does not exist
+# Reports: scripts/report.awk is the one reader of the viewer's render reports, of the tests as well as
+# the scripts; what it takes for a whole report is written there. Only whole reports count.
+#   report_scan LOG               prints LOG as report.awk's records (H header, R a report's fields,
+#                                 L its lines, O other lines, P an unfinished last line); nothing when
+#                                 LOG does not exist
 #   report_count LOG              prints how many whole reports LOG holds; 0 when it does not exist
 #   report_fields LOG             prints one line a whole report, its fields as the viewer printed them,
 #                                 separated by tabs: fractal, colormap, seconds, window, iterations,
@@ -62,6 +51,7 @@ session_dir=""
 launcher=() no_quota=""
 xvfb_display="" xvfb_pid="" viewer_pid=""
 session_tag="${session_tag:-$(basename "$0")}"
+session_lib="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 
 session_fail()
 {
@@ -175,48 +165,7 @@ find_window()
 
 report_scan()
 {
-    [ -f "$1" ] || return 0
-    # The log is read once, with a mark after its end: a last line without its line break still holds
-    # the mark, and so tells itself apart.
-    { cat -- "$1" && printf '\036'; } | awk '
-        # The text between the first `before` and the next `after`.
-        function between(text, before, after) {
-            text = substr(text, index(text, before) + length(before))
-            return substr(text, 1, index(text, after) - 1)
-        }
-        BEGIN {
-            name = "\047[^\047\t]*\047"
-            corner = "-?[0-9]+\\.[0-9][0-9][0-9]"
-            share = "[0-9]+\\([0-9]+\\.[0-9][0-9]%\\)"
-            first = "^  Fractal " name " with " name " colormap calculated in [0-9]+\\.[0-9][0-9] seconds$"
-            second = "^  Rendering a complex window of \\(" corner "," corner "i\\)\\(" corner "," corner "i\\) with -?[0-9]+ iterations\\.$"
-            third = "^  Fractal pixels: " share "\\. Non-fractal pixels: " share "$"
-        }
-        { line[NR] = $0 }
-        END {
-            partial = line[NR]
-            sub(/\036$/, "", partial)
-            whole = NR - 1  # the lines that end with a line break
-            for (i = 1; i <= whole; i++) {
-                if (i == 1) {
-                    print "H\t" line[i]
-                } else if (i + 3 <= whole && line[i] == "" && line[i + 1] ~ first && line[i + 2] ~ second && line[i + 3] ~ third) {
-                    a = line[i + 1]; b = line[i + 2]; c = line[i + 3]
-                    outside = substr(c, index(c, "Non-fractal"))
-                    print "R\t" between(a, "Fractal \047", "\047 with") "\t" between(a, "with \047", "\047 colormap") "\t" \
-                        between(a, "calculated in ", " seconds") "\t" between(b, "window of ", " with") "\t" \
-                        between(b, ") with ", " iterations") "\t" between(c, "Fractal pixels: ", "(") "\t" \
-                        between(c, "(", "%") "\t" between(outside, "pixels: ", "(") "\t" between(outside, "(", "%")
-                    print "L\t" a
-                    print "L\t" b
-                    print "L\t" c
-                    i += 3
-                } else
-                    print "O\t" line[i]
-            }
-            if (partial != "") print "P\t" partial
-        }
-    '
+    awk -f "$session_lib/report.awk" "$1"
 }
 
 report_fields()
