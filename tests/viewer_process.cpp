@@ -178,11 +178,7 @@ void ViewerProcess::Launch(const ViewerLaunch& launch)
 {
     std::vector<std::string> environment = EnvironmentWithout({"SDL_VIDEODRIVER=", "DISPLAY=", "WAYLAND_DISPLAY="});
     if (launch.withDisplay) environment.push_back("DISPLAY=" + displayName);
-    // A team of the machine's size in each of the viewers that ctest runs side by side would
-    // outnumber the cores many times, and the row renderer waits for its whole team at every
-    // row: a render would take minutes. Two threads still take the row-parallel path, and
-    // keep these tests the same on any machine.
-    if (!getenv("OMP_NUM_THREADS")) environment.push_back("OMP_NUM_THREADS=2");
+    // The OpenMP team is the test program's own (test_main.cpp), passed on with the environment.
     std::vector<char*> envp = EnvironmentPointers(environment);
 
     // The mount must come before the change of directory: a working directory taken earlier would
