@@ -114,8 +114,7 @@ stop_one()
     # Escape quits at once, so the key's release may find the window gone: that is no error.
     DISPLAY="${displays[$1]}" xdotool key --window "${windows[$1]}" Escape 2>/dev/null || true
     await_exit "${viewers[$1]}" "$exitTimeout" "viewer $1, after Escape,"
-    kill "${servers[$1]}" 2>/dev/null || true
-    wait "${servers[$1]}" 2>/dev/null || true
+    session_kill "${servers[$1]}"
     cat "$work/v$1/stderr" >&2
     rm -rf "${work:?}/v$1"
 }

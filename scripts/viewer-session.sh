@@ -81,14 +81,26 @@ session_end()
     local i dir
     stop_loaders
     for ((i = ${#session_pids[@]} - 1; i >= 0; i--)); do
-        kill "${session_pids[i]}" 2>/dev/null || true
-        wait "${session_pids[i]}" 2>/dev/null || true
+        session_kill "${session_pids[i]}"
     done
     session_pids=()
     # A cgroup goes once the processes in it have ended.
     for dir in "${session_cgroups[@]}"; do rmdir "$dir" 2>/dev/null || true; done
     session_cgroups=()
     if [ -n "$session_dir" ]; then rm -rf "$session_dir"; fi
+}
+
+# Ends process $1, a child: asked first, then, if it is still there after 10 s, killed.
+session_kill()
+{
+    local waited=0
+    kill "$1" 2>/dev/null || true
+    while viewer_alive "$1" && [ "$waited" -lt 100 ]; do
+        sleep 0.1
+        waited=$((waited + 1))
+    done
+    kill -KILL "$1" 2>/dev/null || true
+    wait "$1" 2>/dev/null || true
 }
 
 session_track()
