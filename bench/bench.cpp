@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "app/app.h"
+#include "bench/flip_counter.h"
 #include "colour/colour.h"
 #include "display/kestova.h"
 #include "fractal/fractal.h"
-#include "tests/flip_counter.h"
 
 // ---------------------------------------------------------------------------------------------
 // Globals

@@ -26,7 +26,7 @@ export DISPLAY="$xvfb_display"
 start_viewer "$work" "$DISPLAY" "$build/brelvane"
 # The first report is written once the whole start view is computed.
 await_reports "$work/Brelvane.log" 1 60 "$viewer_pid"
-window="$(find_window "$DISPLAY")"
+window="$(find_window "$DISPLAY" "$viewer_pid")"
 
 # The last rows reach the screen with the next notification after the report; capture until two
 # pictures in a row agree, so that the one kept is the finished image.

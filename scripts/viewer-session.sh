@@ -14,11 +14,18 @@
 #                                 that number to descriptor FD once it accepts connections
 #   start_xvfb DIR                starts xvfb_exec's server, with its display file and xvfb.log in DIR;
 #                                 sets $xvfb_display (":N") and $xvfb_pid
-#   start_viewer DIR DISPLAY BINARY
-#                                 starts BINARY in DIR, where its Brelvane.log goes, on DISPLAY as a
-#                                 user would, with no SDL_VIDEODRIVER; sets $viewer_pid
-#   find_window DISPLAY           prints the id of the viewer's window on DISPLAY once it is mapped;
-#                                 fails after a minute
+#   start_viewer DIR DISPLAY COMMAND...
+#                                 starts COMMAND (the viewer, or a command that starts it, such as env,
+#                                 nice or $launcher) in DIR, where its Brelvane.log and its stderr go,
+#                                 on DISPLAY as a user would, with no SDL_VIDEODRIVER; sets $viewer_pid
+#   find_window DISPLAY PID [NAME [STDERR]]
+#                                 prints the id of the viewer's window on DISPLAY once it is mapped, and
+#                                 sets $session_window to it; fails after a minute, or as soon as
+#                                 process PID has ended, quoting the file STDERR
+#   viewer_alive PID              succeeds while process PID runs (a child that ended and was not yet
+#                                 waited for does not)
+#   await_exit PID SECONDS [NAME] waits until process PID has ended, and takes its status; fails after
+#                                 SECONDS
 #
 # Load and quotas, for the measuring scripts; session_end ends and removes them too
 #   start_loader [COMMAND...]     starts one CPU-bound process, through COMMAND if given (e.g. taskset),
@@ -29,30 +36,23 @@
 #                                 or systemd-run); empty, with the reason in $no_quota, where this
 #                                 machine gives the script no way to make one
 #
-# Reports: after every render the viewer appends to Brelvane.log a blank line and three lines,
-#     "  Fractal 'NAME' with 'NAME' colormap calculated in S.SS seconds"
-#     "  Rendering a complex window of (X.XXX,Y.YYYi)(X.XXX,Y.YYYi) with N iterations."
-#     "  Fractal pixels: N(P.PP%). Non-fractal pixels: N(P.PP%)"
-# where every number is one as printf's %d, %.2f or %.3f gives it: a "nan" or an "inf" in a corner
-# makes the report unreadable. Only whole reports count: one still being written, or cut short, is
-# text beside the reports. report_scan is the one reader, of the tests as well as the scripts.
-#   report_scan LOG               prints LOG as records of one line each, a tag and a tab before the text:
-#                                   H  the log's first line, its header
-#                                   R  a whole report's fields, separated by tabs: fractal, colormap,
-#                                      seconds, window, iterations, fractal pixels, their per cent,
-#                                      non-fractal pixels, their per cent; then its three lines as
-#                                   L  records, the blank line before them left out
-#                                   O  any other line
-#                                   P  a last line that has no line break yet
-#                                 nothing when LOG does not exist
+# Reports: scripts/report.awk is the one reader of the viewer's render reports, of the tests as well as
+# the scripts; what it takes for a whole report is written there. Only whole reports count.
+#   report_scan LOG               prints LOG as report.awk's records (H header, R a report's fields,
+#                                 L its lines, O other lines, P an unfinished last line); nothing when
+#                                 LOG does not exist
 #   report_count LOG              prints how many whole reports LOG holds; 0 when it does not exist
 #   report_fields LOG             prints one line a whole report, its fields as the viewer printed them,
 #                                 separated by tabs: fractal, colormap, seconds, window, iterations,
 #                                 fractal pixels, their per cent, non-fractal pixels, their per cent
 #   report_last LOG               prints the last whole report's three lines
-#   await_reports LOG COUNT SECONDS [PID]
+#   await_reports LOG COUNT SECONDS PID [NAME]
 #                                 waits until LOG holds COUNT whole reports; fails after SECONDS, or
-#                                 as soon as process PID has ended
+#                                 as soon as process PID has ended, with the stderr beside LOG
+#   await_limit LOG LIMIT SECONDS PID [NAME]
+#                                 waits until LOG's last whole report is one at LIMIT iterations; fails
+#                                 as await_reports does
+#   In a failure's message NAME (default: the viewer) says which viewer it was.
 #
 # A function that fails prints why on stderr, after the name in $session_tag (the script's file
 # name unless the script sets it), and exits the script.
@@ -60,8 +60,9 @@
 session_pids=() session_loaders=() session_cgroups=()
 session_dir=""
 launcher=() no_quota=""
-xvfb_display="" xvfb_pid="" viewer_pid=""
+xvfb_display="" xvfb_pid="" viewer_pid="" session_window="" session_note=""
 session_tag="${session_tag:-$(basename "$0")}"
+session_lib="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 
 session_fail()
 {
@@ -80,14 +81,26 @@ session_end()
     local i dir
     stop_loaders
     for ((i = ${#session_pids[@]} - 1; i >= 0; i--)); do
-        kill "${session_pids[i]}" 2>/dev/null || true
-        wait "${session_pids[i]}" 2>/dev/null || true
+        session_kill "${session_pids[i]}"
     done
     session_pids=()
     # A cgroup goes once the processes in it have ended.
     for dir in "${session_cgroups[@]}"; do rmdir "$dir" 2>/dev/null || true; done
     session_cgroups=()
     if [ -n "$session_dir" ]; then rm -rf "$session_dir"; fi
+}
+
+# Ends process $1, a child: asked first, then, if it is still there after 10 s, killed.
+session_kill()
+{
+    local waited=0
+    kill "$1" 2>/dev/null || true
+    while viewer_alive "$1" && [ "$waited" -lt 100 ]; do
+        sleep 0.1
+        waited=$((waited + 1))
+    done
+    kill -KILL "$1" 2>/dev/null || true
+    wait "$1" 2>/dev/null || true
 }
 
 session_track()
@@ -159,64 +172,80 @@ start_xvfb()
 
 start_viewer()
 {
+    local dir="$1" display="$2"
+    shift 2
     # The user's SDL choices would change what runs; these scripts are about the ordinary X11 window.
-    (cd "$1" && unset SDL_VIDEODRIVER && DISPLAY="$2" exec "$3") &
+    (cd "$dir" && unset SDL_VIDEODRIVER && DISPLAY="$display" exec "$@") 2>"$dir/stderr" &
     viewer_pid=$!
     session_track "$viewer_pid"
 }
 
+viewer_alive()
+{
+    local state
+    # The third field of /proc/PID/stat, after the command name in parentheses: Z or X once it ended.
+    state="$(sed 's/.*) //; s/ .*//' "/proc/$1/stat" 2>/dev/null)" || return 1
+    [ -n "$state" ] && [ "$state" != Z ] && [ "$state" != X ]
+}
+
+# Sets $session_note to how process $1 ended and what it wrote to stderr in file $2, for a failure's
+# message. Its status is known only to the shell that started it, not to a command substitution.
+session_ended()
+{
+    local status=0
+    session_note=""
+    if [ "$BASHPID" = $$ ]; then
+        wait "$1" 2>/dev/null || status=$?
+        session_note=" (exit status $status)"
+    fi
+    if [ -s "${2:-}" ]; then session_note+=", saying:"$'\n'"$(cat "$2")"; fi
+}
+
+# Runs the command after the first five arguments every tenth of a second until it succeeds; fails
+# after $1 seconds, or as soon as process $2, named $3, has ended: the stderr file $4 is quoted then,
+# and $5 says what was waited for.
+session_await()
+{
+    local seconds="$1" pid="$2" name="$3" stderr="$4" what="$5" waited=0
+    shift 5
+    until "$@"; do
+        if ! viewer_alive "$pid"; then
+            session_ended "$pid" "$stderr"
+            session_fail "$name ended before $what$session_note"
+        fi
+        [ "$waited" -lt $((seconds * 10)) ] || session_fail "$name: no $what after $seconds s"
+        sleep 0.1
+        waited=$((waited + 1))
+    done
+}
+
+# Whether the viewer's window is on display $1; sets $session_window to its id.
+session_window_on()
+{
+    session_window="$(DISPLAY="$1" xdotool search --name '^Brelvane with Kestova' 2>/dev/null | head -n 1)"
+    [ -n "$session_window" ]
+}
+
 find_window()
 {
-    local window
-    window="$(DISPLAY="$1" timeout 60 xdotool search --sync --name '^Brelvane with Kestova' | head -n 1)"
-    [ -n "$window" ] || session_fail "the viewer on $1 opened no window"
-    echo "$window"
+    session_await 60 "$2" "${3:-the viewer}" "${4:-}" "a window on $1" session_window_on "$1"
+    echo "$session_window"
+}
+
+await_exit()
+{
+    local pid="$1" seconds="$2" name="${3:-the viewer}" waited=0
+    while viewer_alive "$pid"; do
+        [ "$waited" -lt $((seconds * 10)) ] || session_fail "$name did not end within $seconds s"
+        sleep 0.1
+        waited=$((waited + 1))
+    done
+    wait "$pid" 2>/dev/null || true
 }
 
 report_scan()
 {
-    [ -f "$1" ] || return 0
-    # The log is read once, with a mark after its end: a last line without its line break still holds
-    # the mark, and so tells itself apart.
-    { cat -- "$1" && printf '\036'; } | awk '
-        # The text between the first `before` and the next `after`.
-        function between(text, before, after) {
-            text = substr(text, index(text, before) + length(before))
-            return substr(text, 1, index(text, after) - 1)
-        }
-        BEGIN {
-            name = "\047[^\047\t]*\047"
-            corner = "-?[0-9]+\\.[0-9][0-9][0-9]"
-            share = "[0-9]+\\([0-9]+\\.[0-9][0-9]%\\)"
-            first = "^  Fractal " name " with " name " colormap calculated in [0-9]+\\.[0-9][0-9] seconds$"
-            second = "^  Rendering a complex window of \\(" corner "," corner "i\\)\\(" corner "," corner "i\\) with -?[0-9]+ iterations\\.$"
-            third = "^  Fractal pixels: " share "\\. Non-fractal pixels: " share "$"
-        }
-        { line[NR] = $0 }
-        END {
-            partial = line[NR]
-            sub(/\036$/, "", partial)
-            whole = NR - 1  # the lines that end with a line break
-            for (i = 1; i <= whole; i++) {
-                if (i == 1) {
-                    print "H\t" line[i]
-                } else if (i + 3 <= whole && line[i] == "" && line[i + 1] ~ first && line[i + 2] ~ second && line[i + 3] ~ third) {
-                    a = line[i + 1]; b = line[i + 2]; c = line[i + 3]
-                    outside = substr(c, index(c, "Non-fractal"))
-                    print "R\t" between(a, "Fractal \047", "\047 with") "\t" between(a, "with \047", "\047 colormap") "\t" \
-                        between(a, "calculated in ", " seconds") "\t" between(b, "window of ", " with") "\t" \
-                        between(b, ") with ", " iterations") "\t" between(c, "Fractal pixels: ", "(") "\t" \
-                        between(c, "(", "%") "\t" between(outside, "pixels: ", "(") "\t" between(outside, "(", "%")
-                    print "L\t" a
-                    print "L\t" b
-                    print "L\t" c
-                    i += 3
-                } else
-                    print "O\t" line[i]
-            }
-            if (partial != "") print "P\t" partial
-        }
-    '
+    awk -f "$session_lib/report.awk" "$1"
 }
 
 report_fields()
@@ -234,15 +263,24 @@ report_last()
     report_scan "$1" | sed -n 's/^L\t//p' | tail -n 3
 }
 
+# Whether log $1 holds $2 whole reports; whether its last one is at limit $2.
+session_has_reports()
+{
+    [ "$(report_count "$1")" -ge "$2" ]
+}
+session_at_limit()
+{
+    [ "$(report_fields "$1" | tail -n 1 | cut -f 5)" = "$2" ]
+}
+
 await_reports()
 {
-    local log="$1" count="$2" seconds="$3" pid="${4:-}" waited=0
-    until [ "$(report_count "$log")" -ge "$count" ]; do
-        if [ -n "$pid" ] && ! kill -0 "$pid" 2>/dev/null; then
-            session_fail "the viewer ended before its report number $count"
-        fi
-        [ "$waited" -lt $((seconds * 10)) ] || session_fail "no report number $count after $seconds s"
-        sleep 0.1
-        waited=$((waited + 1))
-    done
+    session_await "$3" "$4" "${5:-the viewer}" "$(dirname "$1")/stderr" "its report number $2" \
+        session_has_reports "$1" "$2"
+}
+
+await_limit()
+{
+    session_await "$3" "$4" "${5:-the viewer}" "$(dirname "$1")/stderr" "a report at $2 iterations" \
+        session_at_limit "$1" "$2"
 }

@@ -12,6 +12,9 @@
 
 #include "support.h"
 
+// The scripts' shell functions, among them the X server every test and script starts (xvfb_exec).
+static const char viewerSession[] = BRELVANE_SOURCE_DIR "/scripts/viewer-session.sh";
+
 struct CommandResult {
     int status;          // the exit status; -1 if the command did not exit normally
     std::string output;  // standard output

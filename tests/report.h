@@ -1,5 +1,5 @@
-// The tests' view of the render reports in a log: read by the scripts' own reader, report_scan in
-// scripts/viewer-session.sh, so that the tests and the scripts cannot read a log differently.
+// The tests' view of the render reports in a log: read by the scripts' own reader, scripts/report.awk,
+// so that the tests and the scripts cannot read a log differently.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -30,8 +30,8 @@ struct LogScan {
     bool read = false;            // the reader ran and ended well
 };
 
-// The scripts' shell functions, the report reader and the X server among them.
-static const char viewerSession[] = BRELVANE_SOURCE_DIR "/scripts/viewer-session.sh";
+// The reader, an awk program.
+static const char reportReader[] = BRELVANE_SOURCE_DIR "/scripts/report.awk";
 
 // The pieces of a record between its tabs.
 inline std::vector<std::string> TabFields(const std::string& text)
@@ -45,14 +45,19 @@ inline std::vector<std::string> TabFields(const std::string& text)
     }
 }
 
+// `text` as one word of a shell command.
+inline std::string ShellQuoted(const std::string& text)
+{
+    std::string quoted = "'";
+    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
 // Reads the log at `path` through the reader. A log that does not exist holds no report.
 inline LogScan ScanLog(const std::string& path)
 {
     LogScan scan;
-    std::string quoted = "'";
-    for (char c : path) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    quoted += "'";
-    const std::string command = std::string("bash -c '. \"$0\" && report_scan \"$1\"' ") + viewerSession + " " + quoted;
+    const std::string command = "awk -f " + ShellQuoted(reportReader) + " " + ShellQuoted(path);
     FILE* pipe = popen(command.c_str(), "r");
     if (!pipe) return scan;
     std::string output;

@@ -1,5 +1,5 @@
 // The colormaps, the pixel write and the band-by-band presentation.
-#include "flip_counter.h"
+#include "bench/flip_counter.h"
 #include "support.h"
 
 struct ColourRow {

@@ -102,56 +102,46 @@ static ViewWindow AfterClick(Uint8 button, Uint16 x, Uint16 y, bool* redraw)
     return viewWindow;
 }
 
-TEST(Mouse, LeftClickAtTheCentreKeepsTheWindowAndStillRenders)
+// A left click recentres the window on the point clicked; a right click first shrinks the window by a
+// tenth toward the origin, then recentres. Each new window is checked against its figures, then to
+// the last bit against the grouping the view has always been computed with.
+TEST(Mouse, ClicksRecentreAndARightClickZoomsTowardTheOrigin)
 {
-    bool redraw = false;
-    const ViewWindow view = AfterClick(SDL_BUTTON_LEFT, 512, 384, &redraw);
-    EXPECT_TRUE(redraw);
-    EXPECT_NEAR(view.xMin, startXMin, 1e-15);
-    EXPECT_NEAR(view.xMax, startXMax, 1e-15);
-    EXPECT_NEAR(view.yMin, startYMin, 1e-15);
-    EXPECT_NEAR(view.yMax, startYMax, 1e-15);
-}
+    const struct {
+        const char* what;
+        Uint8 button;
+        Uint16 x, y;
+        double shrink;  // the share of the window taken away toward the origin
+        double xMin, xMax, yMin, yMax, centreX;
+    } cases[] = {
+        {"a left click at the centre keeps the window and still renders", SDL_BUTTON_LEFT, 512, 384, 0.0, startXMin,
+         startXMax, startYMin, startYMax, -0.6},
+        {"a left click at the left edge moves half a width", SDL_BUTTON_LEFT, 0, 384, 0.0, -3.8, -0.6, startYMin,
+         startYMax, -2.2},
+        {"a right click at the centre zooms toward the origin, not the window's centre", SDL_BUTTON_RIGHT, 512, 384,
+         0.1, -1.98, 0.9, -1.08, 1.08, -0.54},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        bool redraw = false;
+        const ViewWindow view = AfterClick(c.button, c.x, c.y, &redraw);
+        EXPECT_TRUE(redraw);
+        EXPECT_NEAR(view.xMin, c.xMin, 1e-15);
+        EXPECT_NEAR(view.xMax, c.xMax, 1e-15);
+        EXPECT_NEAR(view.yMin, c.yMin, 1e-15);
+        EXPECT_NEAR(view.yMax, c.yMax, 1e-15);
+        EXPECT_NEAR((view.xMin + view.xMax) / 2, c.centreX, 1e-15);
 
-TEST(Mouse, LeftClickAtTheLeftEdgeMovesHalfAWidth)
-{
-    bool redraw = false;
-    const ViewWindow view = AfterClick(SDL_BUTTON_LEFT, 0, 384, &redraw);
-    EXPECT_TRUE(redraw);
-    EXPECT_NEAR(view.xMin, -3.8, 1e-15);
-    EXPECT_NEAR(view.xMax, -0.6, 1e-15);
-    EXPECT_NEAR(view.yMin, startYMin, 1e-15);
-    EXPECT_NEAR(view.yMax, startYMax, 1e-15);
-
-    // To the last bit, in the grouping the view has always been computed with.
-    const double w = imageWidth, h = imageHeight, spanX = startXMax - startXMin, spanY = startYMax - startYMin;
-    const double yMin = ((h * 0.5 - 384) / h) * spanY + startYMin;
-    const double xMin = ((0 - w * 0.5) / w) * spanX + startXMin;
-    const double xMax = xMin + spanX, yMax = (spanX * h) / w + yMin;
-    const ViewWindow exact = {xMin, xMax, yMin, yMax, (xMax - xMin) / (w - 1), (yMax - yMin) / (h - 1)};
-    EXPECT_TRUE(SameView(view, exact));
-}
-
-TEST(Mouse, RightClickAtTheCentreZoomsTowardTheOrigin)
-{
-    bool redraw = false;
-    const ViewWindow view = AfterClick(SDL_BUTTON_RIGHT, 512, 384, &redraw);
-    EXPECT_TRUE(redraw);
-    EXPECT_NEAR(view.xMin, -1.98, 1e-15);
-    EXPECT_NEAR(view.xMax, 0.9, 1e-15);
-    EXPECT_NEAR(view.yMin, -1.08, 1e-15);
-    EXPECT_NEAR(view.yMax, 1.08, 1e-15);
-    EXPECT_NEAR((view.xMin + view.xMax) / 2, -0.54, 1e-15);
-
-    const double w = imageWidth, h = imageHeight;
-    const double sxMin = startXMin - startXMin * 0.1, sxMax = startXMax - startXMax * 0.1;
-    const double syMin = startYMin - startYMin * 0.1, syMax = startYMax - startYMax * 0.1;
-    const double spanX = sxMax - sxMin, spanY = syMax - syMin;
-    const double yMin = spanY * ((h * 0.5 - 384) / h) + syMin;
-    const double xMin = ((512 - w * 0.5) / w) * spanX + sxMin;
-    const double xMax = xMin + spanX, yMax = (spanX * h) / w + yMin;
-    const ViewWindow exact = {xMin, xMax, yMin, yMax, (xMax - xMin) / (w - 1), (yMax - yMin) / (h - 1)};
-    EXPECT_TRUE(SameView(view, exact));
+        const double w = imageWidth, h = imageHeight;
+        const double sxMin = startXMin - startXMin * c.shrink, sxMax = startXMax - startXMax * c.shrink;
+        const double syMin = startYMin - startYMin * c.shrink, syMax = startYMax - startYMax * c.shrink;
+        const double spanX = sxMax - sxMin, spanY = syMax - syMin;
+        const double yMin = spanY * ((h * 0.5 - c.y) / h) + syMin;
+        const double xMin = ((c.x - w * 0.5) / w) * spanX + sxMin;
+        const double xMax = xMin + spanX, yMax = (spanX * h) / w + yMin;
+        const ViewWindow exact = {xMin, xMax, yMin, yMax, (xMax - xMin) / (w - 1), (yMax - yMin) / (h - 1)};
+        EXPECT_TRUE(SameView(view, exact));
+    }
 }
 
 TEST(Mouse, OtherButtonsReleasesAndMotionDoNothing)

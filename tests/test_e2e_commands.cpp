@@ -8,9 +8,9 @@ class CommandsTest : public EndToEndTest {
     void SetUp() override
     {
         EndToEndTest::SetUp();
-        StartViewer();
-        ASSERT_NE(WaitForWindow(), 0u);
-        const Report first = NextReport();
+        viewer->Start();
+        ASSERT_NE(viewer->WaitForWindow(), 0u);
+        const Report first = viewer->NextReport();
         ExpectReport(first, "Mandelbrot-OpenMP", "Plasma", startWindowText, 1000);
     }
 
@@ -18,17 +18,17 @@ class CommandsTest : public EndToEndTest {
     // their report would come before the one awaited next.
     void Press(const std::string& keys, const std::string& noChangeKeys = "")
     {
-        if (!noChangeKeys.empty()) Keys(noChangeKeys);
-        Keys(keys);
+        if (!noChangeKeys.empty()) viewer->Keys(noChangeKeys);
+        viewer->Keys(keys);
     }
 
     // Escape ends the viewer with status 0, and it rendered exactly the reports taken.
     void Quit()
     {
-        Keys("Escape");
-        EXPECT_EQ(WaitForExit(), 0);
-        EXPECT_EQ(ReadReports(LogPath()).size(), reportsTaken) << Log();
-        EXPECT_EQ(Stdout(), "");
+        viewer->Keys("Escape");
+        EXPECT_EQ(viewer->WaitForExit(), 0);
+        EXPECT_EQ(ReadReports(viewer->LogPath()).size(), viewer->reportsTaken) << viewer->Log();
+        EXPECT_EQ(viewer->Stdout(), "");
     }
 };
 
@@ -51,10 +51,10 @@ TEST_F(CommandsTest, ArrowsWalkTheColormapsAndStopAtTheEnds)
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(std::string(step.noChangeKeys) + " / " + step.keys);
-        if (step.oneBatch) Freeze();
+        if (step.oneBatch) viewer->Freeze();
         Press(step.keys, step.noChangeKeys);
-        if (step.oneBatch) Thaw();
-        ExpectReport(NextReport(), "Mandelbrot-OpenMP", step.colormap, startWindowText, 1000);
+        if (step.oneBatch) viewer->Thaw();
+        ExpectReport(viewer->NextReport(), "Mandelbrot-OpenMP", step.colormap, startWindowText, 1000);
     }
     Quit();
 }
@@ -76,7 +76,7 @@ TEST_F(CommandsTest, UpAndDownSwitchTheRendererAndIAndOChangeTheLimit)
     for (const Step& step : steps) {
         SCOPED_TRACE(std::string(step.noChangeKeys) + " / " + step.keys);
         Press(step.keys, step.noChangeKeys);
-        reports.push_back(NextReport());
+        reports.push_back(viewer->NextReport());
         ExpectReport(reports.back(), step.fractal, "Plasma", startWindowText, step.iterations);
     }
     // Both renderers find the same pixels of the set.
@@ -87,33 +87,33 @@ TEST_F(CommandsTest, UpAndDownSwitchTheRendererAndIAndOChangeTheLimit)
 
 TEST_F(CommandsTest, ClicksRecentreAndZoomAndSpaceRestoresTheStartView)
 {
-    Freeze();
+    viewer->Freeze();
     Press("Right i");
-    Thaw();
-    ExpectReport(NextReport(), "Mandelbrot-OpenMP", "Fire", startWindowText, 1100);
+    viewer->Thaw();
+    ExpectReport(viewer->NextReport(), "Mandelbrot-OpenMP", "Fire", startWindowText, 1100);
 
     // Half a window to the left; clicks leave the limit alone.
-    Click(1, 0, 384);
-    ExpectReport(NextReport(), "Mandelbrot-OpenMP", "Fire", "(-3.800,1.200i)(-0.600,-1.200i)", 1100);
+    viewer->Click(1, 0, 384);
+    ExpectReport(viewer->NextReport(), "Mandelbrot-OpenMP", "Fire", "(-3.800,1.200i)(-0.600,-1.200i)", 1100);
 
     // Off the centre on both axes, where a swapped or flipped coordinate shows.
     RecentreView(0, 384);
     ZoomView(700, 100);
-    Click(3, 700, 100);
-    ExpectReport(NextReport(), "Mandelbrot-OpenMP", "Fire", WindowText(viewWindow), 1100);
+    viewer->Click(3, 700, 100);
+    ExpectReport(viewer->NextReport(), "Mandelbrot-OpenMP", "Fire", WindowText(viewWindow), 1100);
 
     // The middle button and a wheel step do nothing.
-    Click(2, 300, 300);
-    Click(4, 300, 300);
+    viewer->Click(2, 300, 300);
+    viewer->Click(4, 300, 300);
     Press("space");
-    ExpectReport(NextReport(), "Mandelbrot-OpenMP", "Fire", startWindowText, 1000);
+    ExpectReport(viewer->NextReport(), "Mandelbrot-OpenMP", "Fire", startWindowText, 1000);
 
     // Toward the origin, not toward the window's centre.
-    Click(3, 512, 384);
-    ExpectReport(NextReport(), "Mandelbrot-OpenMP", "Fire", "(-1.980,1.080i)(0.900,-1.080i)", 1000);
+    viewer->Click(3, 512, 384);
+    ExpectReport(viewer->NextReport(), "Mandelbrot-OpenMP", "Fire", "(-1.980,1.080i)(0.900,-1.080i)", 1000);
     ResetView();
     ZoomView(512, 384);
-    EXPECT_EQ(WaitForImage(ExpectedImage(5)), "");  // "Fire"
+    EXPECT_EQ(viewer->WaitForImage(ExpectedImage(5)), "");  // "Fire"
 
     Quit();
 }
@@ -122,26 +122,26 @@ TEST_F(CommandsTest, ClicksRecentreAndZoomAndSpaceRestoresTheStartView)
 // 1280x1024 shows it as 1280x960, between bars 32 pixels high.
 TEST_F(CommandsTest, InAnEnlargedWindowAClickInABarDoesNothingAndClicksOnTheImageStillWork)
 {
-    ASSERT_EQ(X("windowsize " + std::to_string(window) + " 1280 1024"), 0);
+    ASSERT_EQ(viewer->X("windowsize " + std::to_string(viewer->window()) + " 1280 1024"), 0);
     // Once the server reports the new size, the viewer hears of it before any click that follows.
     const auto deadline = std::chrono::steady_clock::now() + safetyTimeout;
     for (std::string geometry; geometry.find("Geometry: 1280x1024\n") == std::string::npos;) {
         ASSERT_LT(std::chrono::steady_clock::now(), deadline) << geometry;
-        X("getwindowgeometry " + std::to_string(window), &geometry);
+        viewer->X("getwindowgeometry " + std::to_string(viewer->window()), &geometry);
     }
 
     // Above the image: had it rendered, its report would come before the one of I.
-    Click(1, 640, 10);
+    viewer->Click(1, 640, 10);
     Press("i");
-    ExpectReport(NextReport(), "Mandelbrot-OpenMP", "Plasma", startWindowText, 1100);
+    ExpectReport(viewer->NextReport(), "Mandelbrot-OpenMP", "Plasma", startWindowText, 1100);
 
     // The window's centre is the image's centre, and a quarter of the way in on both axes of the
     // image is (256, 192) of it.
-    Click(1, 640, 512);
+    viewer->Click(1, 640, 512);
     RecentreView(512, 384);
-    ExpectReport(NextReport(), "Mandelbrot-OpenMP", "Plasma", WindowText(viewWindow), 1100);
-    Click(1, 320, 32 + 240);
+    ExpectReport(viewer->NextReport(), "Mandelbrot-OpenMP", "Plasma", WindowText(viewWindow), 1100);
+    viewer->Click(1, 320, 32 + 240);
     RecentreView(256, 192);
-    ExpectReport(NextReport(), "Mandelbrot-OpenMP", "Plasma", WindowText(viewWindow), 1100);
+    ExpectReport(viewer->NextReport(), "Mandelbrot-OpenMP", "Plasma", WindowText(viewWindow), 1100);
     Quit();
 }

@@ -24,45 +24,45 @@ class StreamTest : public EndToEndTest, public testing::WithParamInterface<int> 
 TEST_P(StreamTest, ClicksStreamedDuringASlowRenderAllTakeEffect)
 {
     const int fractalIndex = GetParam();
-    StartViewer();
-    ASSERT_NE(WaitForWindow(), 0u);
-    NextReport();
+    viewer->Start();
+    ASSERT_NE(viewer->WaitForWindow(), 0u);
+    viewer->NextReport();
 
     // Each batch stays below the 128 events that SDL's queue holds while the viewer reads none.
     std::string raise;
     for (int i = 0; i < 30; ++i) raise += "i x ";  // x does nothing: it keeps the presses of I apart
-    Freeze();
-    Keys((fractalIndex == 0 ? "Down " : "") + raise);
-    Thaw();
-    NextReport();
+    viewer->Freeze();
+    viewer->Keys((fractalIndex == 0 ? "Down " : "") + raise);
+    viewer->Thaw();
+    viewer->NextReport();
     Report raised;
     for (int batch = 0; batch < 2; ++batch) {
-        Freeze();
-        Keys(raise);
-        Thaw();
-        raised = NextReport();
+        viewer->Freeze();
+        viewer->Keys(raise);
+        viewer->Thaw();
+        raised = viewer->NextReport();
     }
     ASSERT_EQ(raised.iterations, 10000);
 
     const int zooms = 16, clicks = 1000;
     const Uint16 centreX = imageWidth / 2, centreY = imageHeight / 2, rightX = centreX + 100;
-    Freeze();
-    ASSERT_EQ(X("mousemove --window " + std::to_string(window) + " " + std::to_string(centreX) + " " +
-                std::to_string(centreY) + " click --repeat " + std::to_string(zooms) + " --delay 30 3"),
+    viewer->Freeze();
+    ASSERT_EQ(viewer->X("mousemove --window " + std::to_string(viewer->window()) + " " + std::to_string(centreX) + " " +
+                        std::to_string(centreY) + " click --repeat " + std::to_string(zooms) + " --delay 30 3"),
               0);
-    Thaw();
-    ASSERT_EQ(X("mousemove --window " + std::to_string(window) + " " + std::to_string(rightX) + " " +
-                std::to_string(centreY) + " click --repeat " + std::to_string(clicks) + " --delay 1 1"),
+    viewer->Thaw();
+    ASSERT_EQ(viewer->X("mousemove --window " + std::to_string(viewer->window()) + " " + std::to_string(rightX) + " " +
+                        std::to_string(centreY) + " click --repeat " + std::to_string(clicks) + " --delay 1 1"),
               0);
-    const bool stillRendering = ReadReports(LogPath()).size() == 4;
-    Keys("Right");  // last in the queue: its render's report comes after every click
+    const bool stillRendering = ReadReports(viewer->LogPath()).size() == 4;
+    viewer->Keys("Right");  // last in the queue: its render's report comes after every click
 
     ApplyClicks(SDL_BUTTON_RIGHT, centreX, centreY, zooms);
     ApplyClicks(SDL_BUTTON_LEFT, rightX, centreY, clicks);
     Report last;
-    while (last.colormap != "Fire" && !HasFailure()) last = NextReport();
+    while (last.colormap != "Fire" && !HasFailure()) last = viewer->NextReport();
     ExpectReport(last, fractalNames[fractalIndex], "Fire", WindowText(viewWindow), 10000);
-    printf("the zoomed render took %s s; the clicks came %s\n", ReadReports(LogPath())[4].seconds.c_str(),
+    printf("the zoomed render took %s s; the clicks came %s\n", ReadReports(viewer->LogPath())[4].seconds.c_str(),
            stillRendering ? "while it ran" : "after it had finished");
 }
 
@@ -94,25 +94,25 @@ class DisplayLossTest : public EndToEndTest, public testing::WithParamInterface<
 TEST_P(DisplayLossTest, ServerThatEndsEndsTheViewerWithStatus1AndItsOwnMessage)
 {
     const bool duringRender = GetParam();
-    StartViewer();
-    ASSERT_NE(WaitForWindow(), 0u);
-    NextReport();
+    viewer->Start();
+    ASSERT_NE(viewer->WaitForWindow(), 0u);
+    viewer->NextReport();
     if (duringRender) {
         std::string raise;
         for (int i = 0; i < 30; ++i) raise += "i x ";
-        Freeze();
-        Keys("Down " + raise);
-        Thaw();  // a serial render at 4000 iterations begins
+        viewer->Freeze();
+        viewer->Keys("Down " + raise);
+        viewer->Thaw();  // a serial render at 4000 iterations begins
     }
 
     const pid_t server = OwnServer();
     ASSERT_GT(server, 0) << "the X server is not found among this process's children";
     ASSERT_EQ(kill(server, SIGTERM), 0);
-    EXPECT_EQ(WaitForExit(), 1);
-    EXPECT_EQ(Stderr(), "brelvane: lost the connection to the display " + display + "\n");
-    EXPECT_EQ(Stdout(), "");
-    const std::string log = Log();
-    const std::vector<Report> reports = ReadReports(LogPath());
+    EXPECT_EQ(viewer->WaitForExit(), 1);
+    EXPECT_EQ(viewer->Stderr(), "brelvane: lost the connection to the display " + viewer->display() + "\n");
+    EXPECT_EQ(viewer->Stdout(), "");
+    const std::string log = viewer->Log();
+    const std::vector<Report> reports = ReadReports(viewer->LogPath());
     ASSERT_GE(reports.size(), 1u) << log;
     ExpectReport(reports[0], "Mandelbrot-OpenMP", "Plasma", startWindowText, 1000);
     // The header line, then the reports of a blank line and three lines each, and nothing else.

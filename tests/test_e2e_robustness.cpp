@@ -6,16 +6,16 @@ using RobustnessTest = EndToEndTest;
 
 TEST_F(RobustnessTest, ReportsWrittenBeforeAKillAreInTheLog)
 {
-    StartViewer();
-    ASSERT_NE(WaitForWindow(), 0u);
-    NextReport();
-    Keys("Right");
-    NextReport();
+    viewer->Start();
+    ASSERT_NE(viewer->WaitForWindow(), 0u);
+    viewer->NextReport();
+    viewer->Keys("Right");
+    viewer->NextReport();
 
-    kill(viewerPid, SIGKILL);
-    EXPECT_EQ(WaitForExit(), -1);
-    const std::string log = Log();
-    const std::vector<Report> reports = ReadReports(LogPath());
+    kill(viewer->pid(), SIGKILL);
+    EXPECT_EQ(viewer->WaitForExit(), -1);
+    const std::string log = viewer->Log();
+    const std::vector<Report> reports = ReadReports(viewer->LogPath());
     ASSERT_EQ(reports.size(), 2u) << log;
     ExpectReport(reports[1], "Mandelbrot-OpenMP", "Fire", startWindowText, 1000);
     // The header line, then two reports of a blank line and three lines each, and nothing else.
@@ -25,47 +25,50 @@ TEST_F(RobustnessTest, ReportsWrittenBeforeAKillAreInTheLog)
 
 TEST_F(RobustnessTest, InADirectoryItCannotWriteItRendersWarnsOnceAndEndsWell)
 {
-    if (!CanMakeReadOnlyDir()) GTEST_SKIP() << "running as root without the right to make a mount namespace";
-    StartViewerInReadOnlyDir();
-    ASSERT_NE(WaitForWindow(), 0u);
+    if (!ViewerProcess::CanMakeReadOnlyDir())
+        GTEST_SKIP() << "running as root without the right to make a mount namespace";
+    ViewerLaunch launch;
+    launch.readOnlyDir = true;
+    viewer->Start(launch);
+    ASSERT_NE(viewer->WaitForWindow(), 0u);
 
     // With no log to show the renders, the window does.
-    EXPECT_EQ(WaitForImage(ExpectedImage(4)), "");  // "Plasma"
-    Keys("Right");
-    EXPECT_EQ(WaitForImage(ExpectedImage(5)), "");  // "Fire"
+    EXPECT_EQ(viewer->WaitForImage(ExpectedImage(4)), "");  // "Plasma"
+    viewer->Keys("Right");
+    EXPECT_EQ(viewer->WaitForImage(ExpectedImage(5)), "");  // "Fire"
 
-    CloseWindow();
-    EXPECT_EQ(WaitForExit(), 0);
-    const std::string err = Stderr();
+    viewer->CloseWindow();
+    EXPECT_EQ(viewer->WaitForExit(), 0);
+    const std::string err = viewer->Stderr();
     EXPECT_EQ(CountOf(err, "\n"), 1) << err;
     EXPECT_EQ(CountOf(err, "Brelvane.log"), 1) << err;
-    EXPECT_NE(access((viewerDir + "/Brelvane.log").c_str(), F_OK), 0) << "the directory was not read-only";
-    EXPECT_EQ(Stdout(), "");
+    EXPECT_NE(access((viewer->workDir() + "/Brelvane.log").c_str(), F_OK), 0) << "the directory was not read-only";
+    EXPECT_EQ(viewer->Stdout(), "");
 }
 
 TEST_F(RobustnessTest, OnAFullDiskItRendersWarnsOnceAndEndsWell)
 {
-    ASSERT_EQ(symlink("/dev/full", (viewerDir + "/Brelvane.log").c_str()), 0);  // what a full disk does
-    StartViewer();
-    ASSERT_NE(WaitForWindow(), 0u);
+    ASSERT_EQ(symlink("/dev/full", (viewer->workDir() + "/Brelvane.log").c_str()), 0);  // what a full disk does
+    viewer->Start();
+    ASSERT_NE(viewer->WaitForWindow(), 0u);
 
-    EXPECT_EQ(WaitForImage(ExpectedImage(4)), "");  // "Plasma"
-    Keys("Right");
-    EXPECT_EQ(WaitForImage(ExpectedImage(5)), "");  // "Fire": its report is lost too, with no more warnings
+    EXPECT_EQ(viewer->WaitForImage(ExpectedImage(4)), "");  // "Plasma"
+    viewer->Keys("Right");
+    EXPECT_EQ(viewer->WaitForImage(ExpectedImage(5)), "");  // "Fire": its report is lost too, with no more warnings
 
-    CloseWindow();
-    EXPECT_EQ(WaitForExit(), 0);
-    EXPECT_EQ(Stderr(), "brelvane: cannot write the log file Brelvane.log: No space left on device\n");
-    EXPECT_EQ(Stdout(), "");
+    viewer->CloseWindow();
+    EXPECT_EQ(viewer->WaitForExit(), 0);
+    EXPECT_EQ(viewer->Stderr(), "brelvane: cannot write the log file Brelvane.log: No space left on device\n");
+    EXPECT_EQ(viewer->Stdout(), "");
 }
 
 // Escape, then a change, then a close of the window, all given while a render runs: they wait in
 // the queue, the render finishes, and the viewer ends without rendering again.
 TEST_F(RobustnessTest, QuittingDuringARenderFinishesItAndRendersNoMore)
 {
-    StartViewer();
-    ASSERT_NE(WaitForWindow(), 0u);
-    NextReport();
+    viewer->Start();
+    ASSERT_NE(viewer->WaitForWindow(), 0u);
+    viewer->NextReport();
 
     // A long render: 25 steps of the limit, in one batch, then the serial renderer. Up changes
     // nothing here, and keeps apart the presses of I, which SDL would merge into one if a busy X
@@ -73,21 +76,21 @@ TEST_F(RobustnessTest, QuittingDuringARenderFinishesItAndRendersNoMore)
     // SDL 1.2's queue holds while the viewer reads none (see the next test).
     std::string raise;
     for (int i = 0; i < 25; ++i) raise += "i Up ";
-    Freeze();
-    Keys(raise);
-    Thaw();
-    const Report raised = NextReport();
+    viewer->Freeze();
+    viewer->Keys(raise);
+    viewer->Thaw();
+    const Report raised = viewer->NextReport();
     ExpectReport(raised, "Mandelbrot-OpenMP", "Plasma", startWindowText, 3500);
 
-    Freeze();
-    Keys("Down Right");
-    Thaw();
+    viewer->Freeze();
+    viewer->Keys("Down Right");
+    viewer->Thaw();
     // The render has begun once its first band is on the screen: the top-left pixel, black in
     // "Plasma", takes the colour "Fire" gives it.
     const Colour fire = ColourOf(0, 5);
     const auto deadline = std::chrono::steady_clock::now() + safetyTimeout;
     for (;;) {
-        const Image shot = Screenshot();
+        const Image shot = viewer->Screenshot();
         if (shot.width > 0) {
             const Colour c = shot.At(0, 0);
             if (c.r == fire.r && c.g == fire.g && c.b == fire.b) break;
@@ -95,13 +98,13 @@ TEST_F(RobustnessTest, QuittingDuringARenderFinishesItAndRendersNoMore)
         ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the render never began";
         std::this_thread::sleep_for(shotInterval);
     }
-    const bool stillRendering = ReadReports(LogPath()).size() == 2;
-    Keys("Escape i");
-    CloseWindow();
+    const bool stillRendering = ReadReports(viewer->LogPath()).size() == 2;
+    viewer->Keys("Escape i");
+    viewer->CloseWindow();
 
-    EXPECT_EQ(WaitForExit(), 0);
-    const std::vector<Report> reports = ReadReports(LogPath());
-    ASSERT_EQ(reports.size(), 3u) << Log();
+    EXPECT_EQ(viewer->WaitForExit(), 0);
+    const std::vector<Report> reports = ReadReports(viewer->LogPath());
+    ASSERT_EQ(reports.size(), 3u) << viewer->Log();
     ExpectReport(reports[2], "Mandelbrot", "Fire", startWindowText, 3500);
     EXPECT_EQ(reports[2].escaped, raised.escaped) << "the render was cut short";
     // Whether the input really came during the render depends on the machine's speed; the outcome
@@ -115,16 +118,16 @@ TEST_F(RobustnessTest, QuittingDuringARenderFinishesItAndRendersNoMore)
 // Escape that follows.
 TEST_F(RobustnessTest, MouseMotionDuringARenderDoesNotPushOutAKeyPress)
 {
-    StartViewer();
-    ASSERT_NE(WaitForWindow(), 0u);
-    NextReport();
+    viewer->Start();
+    ASSERT_NE(viewer->WaitForWindow(), 0u);
+    viewer->NextReport();
 
     std::string moves;
     for (int i = 0; i < 200; ++i)
-        moves += "mousemove --window " + std::to_string(window) + " " + std::to_string(100 + i) + " 200 ";
-    Freeze();  // as during a render, the viewer reads no input
-    ASSERT_EQ(X(moves), 0);
-    Keys("Escape");
-    Thaw();
-    EXPECT_EQ(WaitForExit(), 0);
+        moves += "mousemove --window " + std::to_string(viewer->window()) + " " + std::to_string(100 + i) + " 200 ";
+    viewer->Freeze();  // as during a render, the viewer reads no input
+    ASSERT_EQ(viewer->X(moves), 0);
+    viewer->Keys("Escape");
+    viewer->Thaw();
+    EXPECT_EQ(viewer->WaitForExit(), 0);
 }

@@ -30,17 +30,18 @@ static void ExpectTheIcon(const std::string& property)
 
 TEST_F(WindowTest, ShowsTheStartViewReportsItAndEndsWhenClosed)
 {
-    StartViewer();
-    ASSERT_NE(WaitForWindow(), 0u);
+    viewer->Start();
+    ASSERT_NE(viewer->WaitForWindow(), 0u);
     std::string title, geometry;
-    EXPECT_EQ(X("getwindowname " + std::to_string(window), &title), 0);
+    EXPECT_EQ(viewer->X("getwindowname " + std::to_string(viewer->window()), &title), 0);
     EXPECT_EQ(title, "Brelvane with Kestova v" BRELVANE_VERSION "\n");
-    EXPECT_EQ(X("getwindowgeometry " + std::to_string(window), &geometry), 0);
+    EXPECT_EQ(viewer->X("getwindowgeometry " + std::to_string(viewer->window()), &geometry), 0);
     EXPECT_NE(geometry.find("Geometry: 1024x768\n"), std::string::npos) << geometry;
     ASSERT_TOOL("xprop");
-    const CommandResult icon = RunCommand("DISPLAY=" + display + " xprop -id " + std::to_string(window) +
-                                              " -notype -f _NET_WM_ICON 32c _NET_WM_ICON",
-                                          viewerDir);
+    const CommandResult icon =
+        RunCommand("DISPLAY=" + viewer->display() + " xprop -id " + std::to_string(viewer->window()) +
+                       " -notype -f _NET_WM_ICON 32c _NET_WM_ICON",
+                   viewer->workDir());
     EXPECT_EQ(icon.status, 0) << icon.errors;
     ExpectTheIcon(icon.output);
 
@@ -48,7 +49,7 @@ TEST_F(WindowTest, ShowsTheStartViewReportsItAndEndsWhenClosed)
     const Image expected = ExpectedImage(4, &escaped);  // "Plasma"
     EXPECT_EQ(escaped, startEscaped);
 
-    const std::vector<Report> reports = WaitForReports(1);
+    const std::vector<Report> reports = viewer->WaitForReports(1);
     ASSERT_EQ(reports.size(), 1u);
     ExpectReport(reports[0], "Mandelbrot-OpenMP", "Plasma", startWindowText, 1000);
     ExpectStartCounts(reports[0]);
@@ -56,23 +57,23 @@ TEST_F(WindowTest, ShowsTheStartViewReportsItAndEndsWhenClosed)
 
     // The whole image, including the rows below the last band that a render presents itself:
     // they reach the screen only when the viewer answers the library's notification.
-    EXPECT_EQ(WaitForImage(expected), "");
+    EXPECT_EQ(viewer->WaitForImage(expected), "");
 
-    CloseWindow();
-    EXPECT_EQ(WaitForExit(), 0);
-    EXPECT_EQ(ReadReports(LogPath()).size(), 1u) << "closing must not render again:\n" << Log();
-    EXPECT_EQ(Stdout(), "");
+    viewer->CloseWindow();
+    EXPECT_EQ(viewer->WaitForExit(), 0);
+    EXPECT_EQ(ReadReports(viewer->LogPath()).size(), 1u) << "closing must not render again:\n" << viewer->Log();
+    EXPECT_EQ(viewer->Stdout(), "");
 }
 
 TEST_F(WindowTest, IdleViewerUsesLittleProcessorTime)
 {
-    StartViewer();
-    ASSERT_NE(WaitForWindow(), 0u);
-    ASSERT_EQ(WaitForReports(1).size(), 1u);
+    viewer->Start();
+    ASSERT_NE(viewer->WaitForWindow(), 0u);
+    ASSERT_EQ(viewer->WaitForReports(1).size(), 1u);
 
     // User and system time of all the viewer's threads, in clock ticks.
     auto processorTicks = [this]() {
-        const std::string stat = ReadFile("/proc/" + std::to_string(viewerPid) + "/stat");
+        const std::string stat = ReadFile("/proc/" + std::to_string(viewer->pid()) + "/stat");
         std::istringstream fields(stat.substr(stat.rfind(')') + 2));  // after the command name
         std::string field;
         long ticks = 0;
@@ -90,21 +91,23 @@ TEST_F(WindowTest, IdleViewerUsesLittleProcessorTime)
     printf("idle viewer: %.1f%% of one core over %.1f s\n", share * 100.0, seconds);
     RecordProperty("idle_percent_of_one_core", std::to_string(share * 100.0));
     EXPECT_LT(share, 0.10);
-    EXPECT_EQ(ReadReports(LogPath()).size(), 1u) << "an idle viewer renders nothing";
+    EXPECT_EQ(ReadReports(viewer->LogPath()).size(), 1u) << "an idle viewer renders nothing";
 
-    Keys("Escape");
-    EXPECT_EQ(WaitForExit(), 0);
+    viewer->Keys("Escape");
+    EXPECT_EQ(viewer->WaitForExit(), 0);
 }
 
 TEST_F(WindowTest, WithoutADisplayEndsWithAMessage)
 {
-    StartViewerWithoutDisplay();
-    EXPECT_EQ(WaitForExit(), 1);
+    ViewerLaunch launch;
+    launch.withDisplay = false;
+    viewer->Start(launch);
+    EXPECT_EQ(viewer->WaitForExit(), 1);
     const std::string prefix = "brelvane: cannot open a 1024x768 window: ";
-    const std::string err = Stderr();
+    const std::string err = viewer->Stderr();
     EXPECT_EQ(err.compare(0, prefix.size(), prefix), 0) << err;
     EXPECT_GT(err.size(), prefix.size() + 1) << "the message gives the reason";
     EXPECT_EQ(CountOf(err, "\n"), 1) << err;
-    EXPECT_EQ(Stdout(), "");
-    EXPECT_EQ(ReadReports(LogPath()).size(), 0u);
+    EXPECT_EQ(viewer->Stdout(), "");
+    EXPECT_EQ(ReadReports(viewer->LogPath()).size(), 0u);
 }

@@ -113,23 +113,3 @@ TEST_F(LoopTest, LibraryNotifiesAfterARender)
     EXPECT_EQ(PixelAt(screen, imageWidth - 1, imageHeight - 1),
               PixelAt(offscreenSurface, imageWidth - 1, imageHeight - 1));
 }
-
-// Without a display, and without a driver chosen by name, start-up fails loudly.
-TEST(StartUp, RefusesToRunWithoutADisplay)
-{
-    unsetenv("SDL_VIDEODRIVER");
-    unsetenv("DISPLAY");
-    unsetenv("WAYLAND_DISPLAY");
-    char dir[] = "/tmp/brelvane-test-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    ASSERT_EQ(chdir(dir), 0);
-    testing::internal::CaptureStderr();
-    EXPECT_FALSE(StartUp());
-    const std::string errors = testing::internal::GetCapturedStderr();
-    // SDL's own probes may print before it; the program's line is one of its own.
-    const std::string line = std::string(program_invocation_short_name) + ": cannot open a 1024x768 window: ";
-    EXPECT_TRUE(errors.rfind(line, 0) == 0 || errors.find("\n" + line) != std::string::npos) << errors;
-    EXPECT_EQ(Kestova.screen, nullptr);
-    EXPECT_EQ(offscreenSurface, nullptr);
-    system((std::string("rm -rf ") + dir).c_str());
-}

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "flip_counter.h"
+#include "bench/flip_counter.h"
 #include "support.h"
 
 using RenderTest = ViewerTest;

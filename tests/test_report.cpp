@@ -1,5 +1,5 @@
-// The one reader of the render reports, report_scan in scripts/viewer-session.sh, on logs written
-// by hand: what counts as a whole report, and what the scripts' functions make of it.
+// The one reader of the render reports, scripts/report.awk, on logs written by hand: what counts as a
+// whole report, and what the scripts' functions, which call it too, make of it.
 #include "command.h"
 #include "support.h"
 
@@ -36,6 +36,9 @@ TEST_F(ReportReaderTest, TakesWholeReportsOnlyAndLeavesTheRestBeside)
         std::string beside;
     } cases[] = {
         {"a header alone", header, 0, ""},
+        {"an empty log", "", 0, ""},
+        {"a header still being written", std::string(header, sizeof header - 2), 0,
+         std::string(header, sizeof header - 2)},
         {"two reports", header + start + deep, 2, ""},
         {"the last one still being written: no line break after its last line", header + start + unfinished, 1,
          unfinished},

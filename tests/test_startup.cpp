@@ -76,6 +76,23 @@ TEST_F(StartUpTest, WithoutADisplaySdlsVideoIsNeverStartedUnlessADriverIsNamed)
     setenv("SDL_VIDEODRIVER", "dummy", 1);
 }
 
+// Without a display, and without a driver chosen by name, start-up fails loudly and leaves nothing open.
+TEST_F(StartUpTest, RefusesToRunWithoutADisplay)
+{
+    unsetenv("SDL_VIDEODRIVER");
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(StartUp());
+    const std::string errors = testing::internal::GetCapturedStderr();
+    // SDL's own probes may print before it; the program's line is one of its own.
+    const std::string line = std::string(program_invocation_short_name) + ": cannot open a 1024x768 window: ";
+    EXPECT_TRUE(errors.rfind(line, 0) == 0 || errors.find("\n" + line) != std::string::npos) << errors;
+    EXPECT_EQ(Kestova.screen, nullptr);
+    EXPECT_EQ(offscreenSurface, nullptr);
+    setenv("SDL_VIDEODRIVER", "dummy", 1);
+}
+
 TEST_F(StartUpTest, WithoutAnOffscreenImageItReportsAndShutsDown)
 {
     refuseSurfaces = true;
