@@ -133,7 +133,7 @@ void RunRenderCycle(const LoopState& state)
     const int t0 = ITimeSystem->GetTimeNow();
     RenderFractal(state.fractalIndex, state.colormapIndex);
     const int t1 = ITimeSystem->GetTimeNow();
-    WriteReport(state, (t1 - t0) / 1000.0);
+    WriteReport(state, GetTimeBetween(t0, t1) / 1000.0);
     escapedPixels = 0;
 }
 

@@ -67,7 +67,7 @@ static struct {
     Uint32 lastNoticeMs = 0;          // SDL ticks at the last notification
     Uint32 lastPumpMs = 0;            // SDL ticks when SDL's events were last taken
     Uint32 noticePeriodMs = 50;       // shortest time between two notifications
-    int clockOffsetMs = 0;            // GetTimeNow minus SDL's ticks
+    Uint32 clockOffsetMs = 0;         // GetTimeNow minus SDL's ticks, modulo 2^32
     bool driverChosenByUser = false;  // SDL_VIDEODRIVER was set when Init ran
     char initError[256] = "";         // why SDL_Init failed, if it did
 } lib;
@@ -463,9 +463,9 @@ void Kestova_ILogSystem::Init(const char* fileName, Uint8 fileLevelIn, Uint8, co
         return;
     }
     fd = KeepStreamsOutOf(fd);
-    char stamp[32];
+    char stamp[32] = "date unknown";  // a clock beyond what the calendar can say, or no time zone data
     const time_t now = time(nullptr);
-    strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", localtime(&now));
+    if (const struct tm* local = localtime(&now)) strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", local);
     group = std::string(title ? title : "") + " - " + stamp;
     for (const char* text : {text1, text2, text3})
         if (text) group += std::string(" - ") + text;
@@ -545,7 +545,9 @@ Kestova_ILogSystem::~Kestova_ILogSystem()
 
 void Kestova_ITimeSystem::Init(int startMs)
 {
-    lib.clockOffsetMs = startMs - int(SDL_GetTicks());
+    // In unsigned arithmetic, which wraps where SDL's clock does: past 2^31 ms (24.8 days) an int
+    // would overflow.
+    lib.clockOffsetMs = Uint32(startMs) - SDL_GetTicks();
 }
 
 void Kestova_ITimeSystem::SetRate(unsigned timer, unsigned perSecond)
@@ -556,7 +558,7 @@ void Kestova_ITimeSystem::SetRate(unsigned timer, unsigned perSecond)
 
 int Kestova_ITimeSystem::GetTimeNow()
 {
-    return int(SDL_GetTicks()) + lib.clockOffsetMs;
+    return int(SDL_GetTicks() + lib.clockOffsetMs);  // converted once, from the sum taken modulo 2^32
 }
 
 // ---------------------------------------------------------------------------------------------

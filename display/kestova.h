@@ -84,8 +84,15 @@ class Kestova_ITimeSystem {
   public:
     void Init(int startMs);                            // the clock reads startMs now
     void SetRate(unsigned timer, unsigned perSecond);  // timer 0 paces the notification event
-    int GetTimeNow();                                  // milliseconds
+    int GetTimeNow();                                  // milliseconds; past INT_MAX it wraps to INT_MIN
 };
+
+// The milliseconds from the GetTimeNow reading startMs to the later one endMs, right even when the
+// readings wrapped between them (a span under 24.8 days).
+inline int GetTimeBetween(int startMs, int endMs)
+{
+    return int(Uint32(endMs) - Uint32(startMs));
+}
 
 class Kestova_IPrimitives {
   public:
