@@ -301,11 +301,7 @@ static void StorePixel(Uint8* p, int bytesPerPixel, Uint32 pixel)
 
 int Kestova_Main::Init(Uint32 sdlFlags)
 {
-    // sdl12-compat's default presentation goes through OpenGL, which under a software GL costs
-    // several times more per flip and memory. A user's own choice wins (no overwrite).
-    setenv("SDL12COMPAT_OPENGL_SCALING", "0", 0);
-    setenv("SDL_RENDER_DRIVER", "software", 0);
-    setenv("SDL_FRAMEBUFFER_ACCELERATION", "0", 0);
+    for (const KestovaHint& hint : presentationHints) setenv(hint.name, hint.value, 0);  // the user's own choice wins
 
     const char* chosen = getenv("SDL_VIDEODRIVER");
     lib.driverChosenByUser = chosen && *chosen;

@@ -23,9 +23,22 @@
 // program can bring its latest image to the screen.
 constexpr Uint8 KESTOVA_NOTIFYEVENT = 30;
 
+// The presentation hints Kestova_Main::Init sets in the environment, each only when the user has
+// not: sdl12-compat presents through OpenGL by default, which under a software GL (no GPU) costs
+// several times more per flip, and memory.
+struct KestovaHint {
+    const char* name;
+    const char* value;
+};
+inline constexpr KestovaHint presentationHints[] = {
+    {"SDL12COMPAT_OPENGL_SCALING", "0"},
+    {"SDL_RENDER_DRIVER", "software"},
+    {"SDL_FRAMEBUFFER_ACCELERATION", "0"},
+};
+
 class Kestova_Main {
   public:
-    // Sets presentation hints, then SDL_Init. With no display named in the environment and no
+    // Sets the presentationHints above, then SDL_Init. With no display named in the environment and no
     // SDL_VIDEODRIVER chosen, video is left out (-1), and SetVideoMode refuses the window.
     int Init(Uint32 sdlFlags);
     int SetVideoMode();                     // opens the window from the video settings below; 0: refused
