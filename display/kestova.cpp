@@ -1,6 +1,7 @@
 // Kestova over SDL 1.2: the window and its presentation, the event queue with the notification
 // event, the clock, the log file and the two drawing primitives.
 #include "display/kestova.h"
+#include "launcher/launcher.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -203,33 +204,16 @@ static void Warn(const char* format, ...)
     [[maybe_unused]] const ssize_t n = write(STDERR_FILENO, text, std::min(size_t(length), sizeof text - 1));
 }
 
-// A file that holds a standard stream's number: /dev/null, or where there is none (a bare root),
-// the root directory, which takes no write either.
-static int OpenPlaceholder(int flags)
-{
-    const int null = open("/dev/null", flags | O_CLOEXEC);
-    return null >= 0 ? null : open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-}
-
-// Puts a placeholder in the standard stream `stream`'s place.
-static void ReplaceStream(int stream)
-{
-    const int placeholder = OpenPlaceholder(stream == STDIN_FILENO ? O_RDONLY : O_WRONLY);
-    if (placeholder < 0) return;
-    dup2(placeholder, stream);
-    close(placeholder);
-}
-
 // Keeps whatever the program and its libraries write on stdout and stderr out of the log, and
 // returns the log's descriptor. A log that took a standard stream's number (the stream was closed
 // at start) moves above them; a stream that is the log file itself (2>>Brelvane.log) is pointed at
-// a placeholder: what it says would land between the reports.
+// /dev/null: what it says would land between the reports.
 static int KeepStreamsOutOf(int log)
 {
     if (log <= STDERR_FILENO) {
         const int moved = fcntl(log, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
         if (moved < 0) return log;
-        ReplaceStream(log);
+        ReopenStandardStream(log);
         log = moved;
     }
     struct stat logFile;
@@ -238,7 +222,7 @@ static int KeepStreamsOutOf(int log)
         struct stat streamFile;
         if (fstat(stream, &streamFile) == 0 && streamFile.st_dev == logFile.st_dev &&
             streamFile.st_ino == logFile.st_ino)
-            ReplaceStream(stream);
+            ReopenStandardStream(stream);
     }
     return log;
 }
