@@ -1,7 +1,11 @@
 // Kestova: the small game library Brelvane runs on. It opens the window, hands out SDL 1.2 events
 // (with a notification event of its own), keeps time, writes the log and draws pixels and boxes.
 //
-// Everything is reached through four global objects: Kestova, ILogSystem, ITimeSystem and IPrimitives.
+// Everything is reached through four global objects, each in a module of its own: Kestova
+// (display/window.cpp: the window, its presentation and the events), ILogSystem (display/log.cpp,
+// with the standard streams), ITimeSystem (display/time.cpp) and IPrimitives (display/primitives.cpp).
+// Each module keeps its state file-static; the little that two of them share, the drawn flags and
+// the notification's period, is in display/shared.h, which no other folder includes.
 //
 // Error convention, the same for every call: results follow SDL's habit. A call that returns int
 // returns 0 on success and -1 on failure, except SetVideoMode and Update, which return nonzero on
