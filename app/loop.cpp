@@ -151,7 +151,7 @@ void DispatchEvent(const SDL_Event& event, LoopState& state)
     case SDL_QUIT: state.quitRequested = true; break;
     case KESTOVA_NOTIFYEVENT:
         // The finished image, with the rows plotted after the last presentation, reaches the screen here.
-        if (event.user.code != 1) break;
+        if (event.user.code != KESTOVA_NOTIFYCODE) break;
         Kestova.RenderNeeded(1);
         Kestova.Blit(offscreenSurface, nullptr, Kestova.screen, nullptr);
         break;

@@ -22,10 +22,11 @@
 
 #include <string>
 
-// The event type of the library's notification; its user.code is 1. Update raises it after drawing,
+// The event type of the library's notification, and its user.code. Update raises it after drawing,
 // at most at the rate given to ITimeSystem->SetRate (and now and then while idle), so that the
 // program can bring its latest image to the screen.
 constexpr Uint8 KESTOVA_NOTIFYEVENT = 30;
+constexpr int KESTOVA_NOTIFYCODE = 1;
 
 // The presentation hints Kestova_Main::Init sets in the environment, each only when the user has
 // not: sdl12-compat presents through OpenGL by default, which under a software GL (no GPU) costs

@@ -125,7 +125,7 @@ static bool RaiseNotification(SDL_Event* event, Uint32 now)
     if (!NoticeDue(now)) return false;
     memset(event, 0, sizeof *event);
     event->user.type = KESTOVA_NOTIFYEVENT;
-    event->user.code = 1;
+    event->user.code = KESTOVA_NOTIFYCODE;
     window.lastNoticeMs = now;
     kestovaDrawn.sinceNotice = false;
     return true;
