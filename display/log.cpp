@@ -1,5 +1,4 @@
-// Kestova_ILogSystem: the log file, written a group of messages at a time, and the standard
-// streams kept out of it.
+// Kestova_ILogSystem: the log file, written a group of messages at a time, the standard streams kept out.
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>

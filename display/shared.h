@@ -1,5 +1,6 @@
-// The state that the library's modules share, inside display/ only; each field says which thread
-// writes it. Every other value of the library lives in its own module, file-static.
+// The state the library's modules share, for display/ alone; beside each field, the thread that writes it.
+//
+// Every other value of the library lives in its own module, file-static.
 #pragma once
 
 #include <SDL.h>
