@@ -134,7 +134,7 @@ void RunRenderCycle(const LoopState& state)
     const int t0 = ITimeSystem->GetTimeNow();
     RenderFractal(state.fractalIndex, state.colormapIndex);
     const int t1 = ITimeSystem->GetTimeNow();
-    WriteReport(state, (t1 - t0) / 1000.0);
+    WriteReport(state, GetTimeBetween(t0, t1) / 1000.0);
     escapedPixels = 0;
 }
 
@@ -152,7 +152,7 @@ void DispatchEvent(const SDL_Event& event, LoopState& state)
     case SDL_QUIT: state.quitRequested = true; break;
     case KESTOVA_NOTIFYEVENT:
         // The finished image, with the rows plotted after the last presentation, reaches the screen here.
-        if (event.user.code != 1) break;
+        if (event.user.code != KESTOVA_NOTIFYCODE) break;
         Kestova.RenderNeeded(1);
         Kestova.Blit(offscreenSurface, nullptr, Kestova.screen, nullptr);
         break;

@@ -24,13 +24,6 @@
 #include "fractal/fractal.h"
 
 // ---------------------------------------------------------------------------------------------
-// Globals
-
-// The hints Kestova_Main::Init sets when the user has not; the benchmark compares SDL without them.
-static const char* const hintNames[] = {"SDL12COMPAT_OPENGL_SCALING", "SDL_RENDER_DRIVER",
-                                        "SDL_FRAMEBUFFER_ACCELERATION"};
-
-// ---------------------------------------------------------------------------------------------
 // Internal functions
 
 // The fastest of the repetitions: on a busy machine the least disturbed one, the best estimate of the cost.
@@ -101,7 +94,7 @@ static bool OpenScreen(const char* driver, bool withHints)
     if (withHints) {
         Kestova.Init(SDL_INIT_TIMER | SDL_INIT_VIDEO);
     } else {
-        for (const char* name : hintNames) unsetenv(name);
+        for (const KestovaHint& hint : presentationHints) unsetenv(hint.name);
         SDL_Init(SDL_INIT_TIMER | SDL_INIT_VIDEO);  // SDL's own defaults, without the library's choices
     }
     Kestova.videoWidth = Uint16(imageWidth);
@@ -122,7 +115,7 @@ static void CloseScreen()
     betweenRowsHook = nullptr;
     Kestova.FreeSurface(offscreenSurface);
     Kestova.Quit();
-    for (const char* name : hintNames) unsetenv(name);
+    for (const KestovaHint& hint : presentationHints) unsetenv(hint.name);
 }
 
 static void RenderStartView(benchmark::State& state, int fractalIndex)

@@ -1,7 +1,11 @@
 // Kestova: the small game library Brelvane runs on. It opens the window, hands out SDL 1.2 events
 // (with a notification event of its own), keeps time, writes the log and draws pixels and boxes.
 //
-// Everything is reached through four global objects: Kestova, ILogSystem, ITimeSystem and IPrimitives.
+// Everything is reached through four global objects, each in a module of its own: Kestova
+// (display/window.cpp: the window, its presentation and the events), ILogSystem (display/log.cpp,
+// with the standard streams), ITimeSystem (display/time.cpp) and IPrimitives (display/primitives.cpp).
+// Each module keeps its state file-static; the little that two of them share, the drawn flags and
+// the notification's period, is in display/shared.h, which no other folder includes.
 //
 // Error convention, the same for every call: results follow SDL's habit. A call that returns int
 // returns 0 on success and -1 on failure, except SetVideoMode and Update, which return nonzero on
@@ -18,14 +22,28 @@
 
 #include <string>
 
-// The event type of the library's notification; its user.code is 1. Update raises it after drawing,
+// The event type of the library's notification, and its user.code. Update raises it after drawing,
 // at most at the rate given to ITimeSystem->SetRate (and now and then while idle), so that the
 // program can bring its latest image to the screen.
 constexpr Uint8 KESTOVA_NOTIFYEVENT = 30;
+constexpr int KESTOVA_NOTIFYCODE = 1;
+
+// The presentation hints Kestova_Main::Init sets in the environment, each only when the user has
+// not: sdl12-compat presents through OpenGL by default, which under a software GL (no GPU) costs
+// several times more per flip, and memory.
+struct KestovaHint {
+    const char* name;
+    const char* value;
+};
+inline constexpr KestovaHint presentationHints[] = {
+    {"SDL12COMPAT_OPENGL_SCALING", "0"},
+    {"SDL_RENDER_DRIVER", "software"},
+    {"SDL_FRAMEBUFFER_ACCELERATION", "0"},
+};
 
 class Kestova_Main {
   public:
-    // Sets presentation hints, then SDL_Init. With no display named in the environment and no
+    // Sets the presentationHints above, then SDL_Init. With no display named in the environment and no
     // SDL_VIDEODRIVER chosen, video is left out (-1), and SetVideoMode refuses the window.
     int Init(Uint32 sdlFlags);
     int SetVideoMode();                     // opens the window from the video settings below; 0: refused
@@ -84,8 +102,15 @@ class Kestova_ITimeSystem {
   public:
     void Init(int startMs);                            // the clock reads startMs now
     void SetRate(unsigned timer, unsigned perSecond);  // timer 0 paces the notification event
-    int GetTimeNow();                                  // milliseconds
+    int GetTimeNow();                                  // milliseconds; past INT_MAX it wraps to INT_MIN
 };
+
+// The milliseconds from the GetTimeNow reading startMs to the later one endMs, right even when the
+// readings wrapped between them (a span under 24.8 days).
+inline int GetTimeBetween(int startMs, int endMs)
+{
+    return int(Uint32(endMs) - Uint32(startMs));
+}
 
 class Kestova_IPrimitives {
   public:

@@ -1,6 +1,7 @@
 // The launcher: the executable's own code, which runs before the viewer is loaded, and the
 // program's OpenMP policy, which the launcher applies at start and the viewer before every render
-// (launcher/policy.cpp says why). Nothing here uses OpenMP or SDL.
+// (launcher/policy.cpp says why). Nothing here uses OpenMP or SDL. ReopenStandardStream
+// (launcher/streams.cpp) is the viewer's log's as well.
 #pragma once
 
 #include <sched.h>
@@ -45,3 +46,9 @@ double OthersBusyCpus(int cpus, const CpuTimes& before, const CpuTimes& after, d
 // The viewer's entry, given the CPUs the process started with (null: unknown) and the OpenMP
 // settings the launcher added, "NAME=value", up to a null.
 using ViewerEntry = int (*)(int argc, char* argv[], const cpu_set_t* startingCpus, const char* const* settings);
+
+// Opens the standard stream `stream` (0 to 2) onto /dev/null, or where there is no /dev onto the root
+// directory, which takes no write either: in place of a closed stream, whose number a file opened
+// later would take, or of one that must no longer reach its file. Not closed on exec, as a
+// standard stream is not.
+void ReopenStandardStream(int stream);

@@ -14,12 +14,8 @@
 // ignored, and a write there only fails.
 static void ProtectStandardStreams(int, char**, char**)
 {
-    // In turn from 0, every lower number is taken: an open returns the closed one.
-    for (int stream = STDIN_FILENO; stream <= STDERR_FILENO; ++stream) {
-        if (fcntl(stream, F_GETFD) != -1 || errno != EBADF) continue;
-        if (open("/dev/null", stream == STDIN_FILENO ? O_RDONLY : O_WRONLY) < 0)
-            open("/", O_RDONLY | O_DIRECTORY);  // a bare root without /dev: a directory takes no write either
-    }
+    for (int stream = STDIN_FILENO; stream <= STDERR_FILENO; ++stream)
+        if (fcntl(stream, F_GETFD) == -1 && errno == EBADF) ReopenStandardStream(stream);
     signal(SIGPIPE, SIG_IGN);
 }
 
