@@ -375,10 +375,15 @@ static void RegisterTeams()
     const int defaultTeam = omp_get_max_threads();
     std::vector<int> teams = {2, 4, 8};
     if (std::find(teams.begin(), teams.end(), defaultTeam) == teams.end()) teams.push_back(defaultTeam);
-    for (const auto& [name, run] : {std::pair{"BM_RenderParallelTeam", BM_RenderParallelTeam},
-                                    {"BM_ForkJoin", BM_ForkJoin},
-                                    {"BM_ForkJoinPresenting", BM_ForkJoinPresenting},
-                                    {"BM_PlotRows", BM_PlotRows}}) {
+    struct TeamBenchmark {
+        const char* name;
+        void (*run)(benchmark::State&);
+    };
+    static const TeamBenchmark teamBenchmarks[] = {{"BM_RenderParallelTeam", BM_RenderParallelTeam},
+                                                   {"BM_ForkJoin", BM_ForkJoin},
+                                                   {"BM_ForkJoinPresenting", BM_ForkJoinPresenting},
+                                                   {"BM_PlotRows", BM_PlotRows}};
+    for (const auto& [name, run] : teamBenchmarks) {
         benchmark::internal::Benchmark* registered = benchmark::RegisterBenchmark(name, run);
         registered->ArgName("threads")->ComputeStatistics("min", Fastest)->Unit(benchmark::kMillisecond)->UseRealTime();
         for (int team : teams) registered->Arg(team);
