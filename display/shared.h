@@ -21,9 +21,11 @@ extern DrawnFlags kestovaDrawn;
 extern Uint32 kestovaNoticePeriodMs;
 #pragma GCC visibility pop
 
-// Marks that a drawing call may have changed what the screen should show.
+// Marks that a drawing call may have changed what the screen should show. A flag already set is
+// not written again: PutPixelRGBA marks them for every pixel, and each write would take their
+// cache line from the threads that read what lies beside it.
 inline void MarkDrawn()
 {
-    kestovaDrawn.sinceFlip = true;
-    kestovaDrawn.sinceNotice = true;
+    if (!kestovaDrawn.sinceFlip) kestovaDrawn.sinceFlip = true;
+    if (!kestovaDrawn.sinceNotice) kestovaDrawn.sinceNotice = true;
 }
