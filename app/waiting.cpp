@@ -75,7 +75,8 @@ void AdaptWaiting()
     const int cpus = CPU_COUNT(&waiting.cpus);
     // Within a tick of the reading before, /proc/stat has nothing new: the decision stands.
     if (waiting.seen && now.all > waiting.last.all)
-        Apply(ChooseRenderWaiting(cpus, waiting.quota, OthersBusyCpus(cpus, waiting.last, now, own - waiting.lastOwn)));
+        Apply(ChooseRenderWaiting(cpus, waiting.quota, OthersBusyCpus(cpus, waiting.last, now, own - waiting.lastOwn),
+                                  BRELVANE_BINDS_THREADS));
     waiting.seen = true;
     waiting.last = now;
     waiting.lastOwn = own;

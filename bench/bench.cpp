@@ -284,6 +284,17 @@ static void ForkAndJoinRowsPresenting(benchmark::State& state)
     CloseScreen();
 }
 
+// The plot lock alone: every thread of the team takes it once a row and plots nothing. Less the
+// regions alone, what is left is the lock's hand-over from thread to thread.
+static void TakeThePlotLockInTeams(benchmark::State& state)
+{
+    for (auto _ : state)
+        for (int row = 0; row < imageHeight; ++row) {
+#pragma omp parallel
+            PlotBlock(nullptr, 4, row, 0, 0);
+        }
+}
+
 // The render's plotting without its kernel: the start view's counts, each thread's block of a row
 // through the plot lock, as the renderer does it. Against BM_PlotSerial and the regions with their
 // presentations, what is left is the lock: the waits for it and the hand-over of its data.
@@ -336,6 +347,11 @@ static void BM_PlotRows(benchmark::State& state)
     WithTeam(state, PlotRowsInTeams);
 }
 
+static void BM_PlotLock(benchmark::State& state)
+{
+    WithTeam(state, TakeThePlotLockInTeams);
+}
+
 // The serial render's plotting without its kernel: every pixel of the start view through PlotPixel,
 // with the 47 presentations, on the main thread.
 static void BM_PlotSerial(benchmark::State& state)
@@ -382,7 +398,8 @@ static void RegisterTeams()
     static const TeamBenchmark teamBenchmarks[] = {{"BM_RenderParallelTeam", BM_RenderParallelTeam},
                                                    {"BM_ForkJoin", BM_ForkJoin},
                                                    {"BM_ForkJoinPresenting", BM_ForkJoinPresenting},
-                                                   {"BM_PlotRows", BM_PlotRows}};
+                                                   {"BM_PlotRows", BM_PlotRows},
+                                                   {"BM_PlotLock", BM_PlotLock}};
     for (const auto& [name, run] : teamBenchmarks) {
         benchmark::internal::Benchmark* registered = benchmark::RegisterBenchmark(name, run);
         registered->ArgName("threads")->ComputeStatistics("min", Fastest)->Unit(benchmark::kMillisecond)->UseRealTime();

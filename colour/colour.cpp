@@ -108,9 +108,9 @@ static Colour ShadeEarth(int m)
 // Presentation
 
 // How long a worker spins for a presentation while the CPUs are the team's own: longer than one
-// takes (under a millisecond on X11), so that the team is awake when it is done. Where other
-// programs need the CPUs, it spins only as long as a wake-up would take, then sleeps.
-static const auto spinWhileQuiet = std::chrono::microseconds(3000);
+// takes (0.7 to 1 ms on X11), so that the team is awake when it is done. Where other programs need
+// the CPUs, it spins only as long as a wake-up would take, then sleeps.
+static const auto spinWhileQuiet = std::chrono::microseconds(1500);
 static const auto spinWhileBusy = std::chrono::microseconds(20);
 
 // Shows the offscreen image on the screen. Main thread only.

@@ -37,8 +37,9 @@ struct RenderWaiting {
     bool teamSpins;   // the team's own waits spin, rather than sleep
     int blockTimeMs;  // libomp's block time
 };
-// For a team on so many CPUs, under a quota (0: none), with other programs keeping so many busy.
-RenderWaiting ChooseRenderWaiting(int cpus, double quota, double othersBusyCpus);
+// For a team on so many CPUs, under a quota (0: none), with other programs keeping so many busy,
+// its threads bound to their CPUs or not.
+RenderWaiting ChooseRenderWaiting(int cpus, double quota, double othersBusyCpus, bool threadsBound);
 // How many of the set's `cpus` CPUs other programs kept busy between two readings, during which
 // the viewer's own threads ran for ownTicks.
 double OthersBusyCpus(int cpus, const CpuTimes& before, const CpuTimes& after, double ownTicks);

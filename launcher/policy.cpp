@@ -13,17 +13,21 @@
 //   of the 768 wake-ups a trip through the kernel.
 // - libomp takes a new block time at any moment, so the viewer decides it again before every
 //   render from what the machine did since the one before (ChooseRenderWaiting): 1 ms while the
-//   CPUs are the team's own, none where other programs, or a quota, share them. The first render,
-//   with nothing seen yet, does not spin: that costs a quiet machine a little, and saves a busy one a lot.
-// - The team's own waits, for a presentation the main thread makes between two rows, follow the
-//   same decision for either runtime: a presentation takes about a millisecond, longer than libgomp's
-//   spin, so on a quiet machine the team spins through it rather than be woken, one by one, after it.
+//   CPUs are the team's own, none where other programs keep half of them busy, or a quota shares
+//   them. The first render, with nothing seen yet, does not spin: that costs a quiet machine a
+//   little, and saves a busy one a lot.
+// - The team's own waits, for a presentation the main thread makes between two rows, are decided
+//   with it, for either runtime: a presentation takes about a millisecond, longer than libgomp's
+//   spin, so on a quiet machine the team spins through it rather than be woken, one by one, after
+//   it. libgomp's bound threads spin only where other programs keep less than most of one CPU busy.
 // - Binding: libgomp's threads are bound, one CPU each, starting with the CPU the program started
 //   on; unbound, a row waited for a worker queued behind another program, 10 to 15 times as long.
 //   libomp's are left free, which measured better for it wherever other programs share the CPUs,
 //   and no worse on a quiet machine.
 // - A variable the user set always wins, and keeps the program's choice out of its group.
 #include "launcher/launcher.h"
+
+#include <algorithm>
 
 // ---------------------------------------------------------------------------------------------
 // Globals
@@ -33,10 +37,16 @@ const OpenMPWaiting startWaiting = {"10000", "0"};
 // ---------------------------------------------------------------------------------------------
 // Module functions
 
-RenderWaiting ChooseRenderWaiting(int cpus, double quota, double othersBusyCpus)
+RenderWaiting ChooseRenderWaiting(int cpus, double quota, double othersBusyCpus, bool threadsBound)
 {
-    const bool shared = (quota > 0 && quota < cpus) || othersBusyCpus >= cpus / 2.0;
-    return shared ? RenderWaiting{false, 0} : RenderWaiting{true, 1};
+    const bool underQuota = quota > 0 && quota < cpus;
+    // Unbound threads move off a CPU that another program keeps busy: they spin unless others keep
+    // half the set busy. A bound thread cannot: one busy program is enough to make the thread
+    // beside it late for every row, later still once it has spun through a presentation, so bound
+    // threads spin only while others keep less than three quarters of a CPU busy, which leaves room
+    // for the X server, at work for every presentation.
+    const double busyLimit = threadsBound ? std::min(cpus / 2.0, 0.75) : cpus / 2.0;
+    return {!underQuota && othersBusyCpus < busyLimit, !underQuota && othersBusyCpus < cpus / 2.0 ? 1 : 0};
 }
 
 double OthersBusyCpus(int cpus, const CpuTimes& before, const CpuTimes& after, double ownTicks)

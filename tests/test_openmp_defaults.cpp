@@ -415,26 +415,33 @@ TEST_F(OpenMPDefaultsFilesTest, AMissingViewerIsReportedWithStatus1)
 // ---------------------------------------------------------------------------------------------
 // The machine's shape
 
-// The team spins only where nothing else shares its CPUs: no quota below them, and other programs
-// keeping fewer than half of them busy.
+// Nothing spins under a quota below the team's CPUs. libomp's block time is 1 ms unless other
+// programs keep half of the CPUs busy, and so do unbound threads' own waits; bound threads' own
+// waits spin only while others keep less than three quarters of one CPU busy (half of a set of one).
 TEST(OpenMPWaitingTest, TheTeamSpinsOnlyWhereTheCpusAreItsOwn)
 {
     struct WaitingCase {
         int cpus;
         double quota, othersBusy;
+        bool bound;
         bool teamSpins;
         int blockTimeMs;
     };
-    const WaitingCase cases[] =
-        {
-            {15, 0, 0.3, true, 1}, {15, 0, 7.4, true, 1}, {15, 0, 7.5, false, 0},
-            {2, 0, 1, false, 0},   {2, 0, 0.9, true, 1},  {15, 2, 0, false, 0},
-            {5, 1, 0, false, 0},   {5, 5, 0, true, 1},    {5, 8, 0, true, 1},  // a quota as large as the team
-        };
+    const WaitingCase cases[] = {
+        {15, 0, 0.3, true, true, 1},   {15, 0, 0.7, true, true, 1},
+        {15, 0, 0.75, true, false, 1}, {15, 0, 0.75, false, true, 1},
+        {15, 0, 7.4, false, true, 1},  {15, 0, 7.5, false, false, 0},
+        {15, 0, 7.5, true, false, 0},  {5, 0, 1, true, false, 1},
+        {2, 0, 0.5, true, true, 1},    {2, 0, 0.8, true, false, 1},
+        {2, 0, 0.8, false, true, 1},   {2, 0, 1, false, false, 0},
+        {1, 0, 0.4, true, true, 1},    {1, 0, 0.5, true, false, 0},
+        {15, 2, 0, false, false, 0},   {5, 1, 0, true, false, 0},
+        {5, 5, 0, true, true, 1},      {5, 8, 0, false, true, 1},  // a quota as large as the team
+    };
     for (const WaitingCase& c : cases) {
         SCOPED_TRACE(std::to_string(c.cpus) + " CPUs, quota " + std::to_string(c.quota) + ", others busy " +
-                     std::to_string(c.othersBusy));
-        const RenderWaiting waiting = ChooseRenderWaiting(c.cpus, c.quota, c.othersBusy);
+                     std::to_string(c.othersBusy) + (c.bound ? ", bound" : ", unbound"));
+        const RenderWaiting waiting = ChooseRenderWaiting(c.cpus, c.quota, c.othersBusy, c.bound);
         EXPECT_EQ(waiting.teamSpins, c.teamSpins);
         EXPECT_EQ(waiting.blockTimeMs, c.blockTimeMs);
     }
