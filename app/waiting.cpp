@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <initializer_list>
 
 #include <unistd.h>
 
@@ -53,7 +52,7 @@ void StartWaitingPolicy(const cpu_set_t* cpus)
 {
     // A variable of the user's keeps the runtime as the user set it; the team's own waits then
     // spin only when the user asked the runtime to.
-    for (const char* name : {"OMP_WAIT_POLICY", "GOMP_SPINCOUNT", "KMP_BLOCKTIME", "KMP_LIBRARY"})
+    for (const char* name : waitingVariables)
         if (getenv(name)) {
             const char* policy = getenv("OMP_WAIT_POLICY");
             SetTeamWaiting(policy && strcasecmp(policy, "active") == 0);

@@ -6,12 +6,34 @@
 
 #include <sched.h>
 
+#include <string>
+#include <vector>
+
 // ---------------------------------------------------------------------------------------------
 // The launch
 
 // Sets the OpenMP defaults the user left open, loads the viewer, a shared object found from the
 // executable, starts its runtime, gives the user's environment back and runs ViewerMain; its status.
 int LaunchViewer(int argc, char* argv[], const char* viewer);
+
+// What the launcher reads before it decides, and all that its decision depends on.
+struct LaunchReadings {
+    const char* const* environment;  // "NAME=value" as the user gave it, up to a null
+    const cpu_set_t* cpus;           // the CPUs the process may run on; null: unknown
+    int currentCpu;                  // the CPU it runs on; -1: unknown
+};
+// One variable as the runtime is to find it.
+struct EnvironmentChange {
+    std::string name;   // e.g. "GOMP_SPINCOUNT"
+    bool hidden;        // taken out of the runtime's sight; false: set to value
+    std::string value;  // the program's value
+};
+struct LaunchDecision {
+    std::vector<EnvironmentChange>
+        changes;                        // each variable once; the user's values come back after the runtime's start
+    std::vector<std::string> warnings;  // lines for stderr, each to follow the program's name and ": "
+};
+LaunchDecision DecideLaunch(const LaunchReadings& readings);  // the program's OpenMP settings; reads nothing else
 
 // ---------------------------------------------------------------------------------------------
 // The machine's readings. Each reads below `root`, "" for this machine's own /.
@@ -30,7 +52,8 @@ struct OpenMPWaiting {
     const char* spinCount;
     const char* blockTime;
 };
-extern const OpenMPWaiting startWaiting;  // what the runtime starts with: safe on a quiet and a busy machine
+extern const OpenMPWaiting startWaiting;       // what the runtime starts with: safe on a quiet and a busy machine
+extern const char* const waitingVariables[4];  // any of these the user set leaves the waiting to the user
 
 // How the team waits during one render.
 struct RenderWaiting {

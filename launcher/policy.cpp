@@ -23,15 +23,120 @@
 //   libomp's are left free, which measured better for it wherever other programs share the CPUs,
 //   and no worse on a quiet machine.
 // - A variable the user set always wins, and keeps the program's choice out of its group.
+#include <cstdlib>
+#include <cstring>
+
 #include "launcher/launcher.h"
+
+// ---------------------------------------------------------------------------------------------
+// Defines
+
+// Any of these set by the user leaves the binding alone: a team the user sized would be packed onto
+// the first cores, the same in every program that does so.
+static const char* const bindingNames[] = {"OMP_PROC_BIND", "OMP_PLACES", "GOMP_CPU_AFFINITY", "KMP_AFFINITY",
+                                           "OMP_NUM_THREADS"};
+// libgomp makes a team of OMP_NUM_THREADS on the stack of the thread that starts it, and crashes
+// for tens of thousands; no machine this program runs on is served by more than this.
+static const long teamLimit = 4096;
 
 // ---------------------------------------------------------------------------------------------
 // Globals
 
 const OpenMPWaiting startWaiting = {"10000", "0"};
+const char* const waitingVariables[4] = {"OMP_WAIT_POLICY", "GOMP_SPINCOUNT", "KMP_BLOCKTIME", "KMP_LIBRARY"};
+
+// ---------------------------------------------------------------------------------------------
+// Internal functions
+
+// The value of a variable in the environment, as getenv gives it; null where it is not set.
+static const char* Lookup(const char* const* environment, const char* name)
+{
+    const size_t length = strlen(name);
+    for (const char* const* entry = environment; entry && *entry; ++entry)
+        if (strncmp(*entry, name, length) == 0 && (*entry)[length] == '=') return *entry + length + 1;
+    return nullptr;
+}
+
+// Sets a variable for the runtime, or hides it (value null), in place of what the decision had for it.
+static void Change(LaunchDecision& decision, const char* name, const char* value)
+{
+    const EnvironmentChange made = {name, value == nullptr, value ? value : ""};
+    for (EnvironmentChange& change : decision.changes)
+        if (change.name == name) {
+            change = made;
+            return;
+        }
+    decision.changes.push_back(made);
+}
+
+// Tells whether the runtime is to see any of the variables: the user set it, and it is not hidden.
+template <size_t n>
+static bool AnySeen(const LaunchReadings& readings, const LaunchDecision& decision, const char* const (&names)[n])
+{
+    for (const char* name : names) {
+        bool hidden = false;
+        for (const EnvironmentChange& change : decision.changes)
+            if (change.name == name) hidden = change.hidden;
+        if (Lookup(readings.environment, name) && !hidden) return true;
+    }
+    return false;
+}
+
+// Why a user's value would hang or crash the runtime; null where it would not. libgomp reads a
+// negative spin count as spinning for ever, and a team beyond the limit crashes it.
+static const char* Harm(const char* name, const char* value)
+{
+    const char* why = nullptr;
+    if (!strcmp(name, "GOMP_SPINCOUNT") && strchr(value, '-')) why = "a negative spin count spins for ever";
+    if (!strcmp(name, "OMP_NUM_THREADS"))
+        for (const char* at = value; *at; at += strspn(at, ", \t")) {
+            char* end;
+            if (strtol(at, &end, 10) > teamLimit) why = "more threads than the limit of 4096";
+            at = end > at ? end : at + strcspn(at, ",");
+        }
+    return why;
+}
+
+// One place, one CPU, for each thread of a team as large as the CPUs, starting with the CPU the
+// process started on, which keeps the initial thread: the kernel starts a process on a CPU with
+// little to do, so viewers side by side do not all keep their main threads on the same one.
+static std::string Places(const cpu_set_t& cpus, int current)
+{
+    std::vector<int> list;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &cpus)) list.push_back(cpu);
+    size_t first = 0;
+    while (first < list.size() && list[first] != current) ++first;
+    std::string places;
+    for (size_t i = 0; i < list.size(); ++i)
+        places += (i ? ",{" : "{") + std::to_string(list[(first + i) % list.size()]) + "}";
+    return places;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Module functions
+
+LaunchDecision DecideLaunch(const LaunchReadings& readings)
+{
+    LaunchDecision decision;
+    for (const char* name : {"GOMP_SPINCOUNT", "OMP_NUM_THREADS"}) {
+        const char* value = Lookup(readings.environment, name);
+        const char* why = value ? Harm(name, value) : nullptr;
+        if (!why) continue;
+        decision.warnings.push_back(std::string("ignoring ") + name + "=" + value + ": " + why);
+        Change(decision, name, nullptr);
+    }
+    if (!AnySeen(readings, decision, waitingVariables)) {
+        Change(decision, "GOMP_SPINCOUNT", startWaiting.spinCount);
+        Change(decision, "KMP_BLOCKTIME", startWaiting.blockTime);
+    }
+    const cpu_set_t* cpus = readings.cpus;
+    if (BRELVANE_BINDS_THREADS && !AnySeen(readings, decision, bindingNames) && cpus && CPU_COUNT(cpus) > 1) {
+        Change(decision, "OMP_PROC_BIND", "close");
+        Change(decision, "OMP_PLACES", Places(*cpus, readings.currentCpu).c_str());
+    }
+    return decision;
+}
 
 RenderWaiting ChooseRenderWaiting(int cpus, double quota, double othersBusyCpus)
 {
