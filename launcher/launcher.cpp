@@ -72,11 +72,5 @@ int LaunchViewer(int argc, char* argv[], const char* viewer)
     start();
     for (const UserValue& user : users)
         user.set ? setenv(user.name.c_str(), user.value.c_str(), 1) : unsetenv(user.name.c_str());
-    std::vector<std::string> applied;
-    for (const EnvironmentChange& change : decision.changes)
-        if (!change.hidden) applied.push_back(change.name + "=" + change.value);
-    std::vector<const char*> settings;
-    for (const std::string& setting : applied) settings.push_back(setting.c_str());
-    settings.push_back(nullptr);
-    return run(argc, argv, cpusKnown ? &cpus : nullptr, settings.data());
+    return run(argc, argv, cpusKnown ? &cpus : nullptr);
 }

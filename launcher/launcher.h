@@ -66,9 +66,8 @@ RenderWaiting ChooseRenderWaiting(int cpus, double quota, double othersBusyCpus)
 // the viewer's own threads ran for ownTicks.
 double OthersBusyCpus(int cpus, const CpuTimes& before, const CpuTimes& after, double ownTicks);
 
-// The viewer's entry, given the CPUs the process started with (null: unknown) and the OpenMP
-// settings the launcher added, "NAME=value", up to a null.
-using ViewerEntry = int (*)(int argc, char* argv[], const cpu_set_t* startingCpus, const char* const* settings);
+// The viewer's entry, given the CPUs the process started with (null: unknown).
+using ViewerEntry = int (*)(int argc, char* argv[], const cpu_set_t* startingCpus);
 
 // Opens the standard stream `stream` (0 to 2) onto /dev/null, or where there is no /dev onto the root
 // directory, which takes no write either: in place of a closed stream, whose number a file opened
