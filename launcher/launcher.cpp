@@ -1,8 +1,6 @@
-// The executable's own code: gives the OpenMP runtime the program's settings (launcher/policy.cpp
-// says which and why), then loads the viewer, which alone is linked with OpenMP and SDL. libgomp
-// reads its settings once, when it is loaded, and libomp at its first parallel region; so they are
-// set here, before the viewer and its runtime are loaded, and taken away again once the runtime has
-// read them: the process and every program it starts see the environment the user gave.
+// The launch: puts the launcher's decision into the environment, loads the viewer and starts it.
+// The viewer alone is linked with OpenMP and SDL. Which settings, why, and why they are taken away
+// again once its runtime has started: launcher/policy.cpp.
 #include <dlfcn.h>
 #include <sched.h>
 #include <sys/auxv.h>
