@@ -1,5 +1,4 @@
-// How the OpenMP team waits, decided again before every render from what the machine did since the
-// render before (the policy and its reasons: launcher/policy.cpp).
+// How the OpenMP team waits, decided again before every render (the policy and why: launcher/policy.cpp).
 #include <omp.h>
 
 #include <cstdlib>

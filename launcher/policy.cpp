@@ -162,10 +162,10 @@ RenderWaiting ChooseRenderWaiting(int cpus, double quota, double othersBusyCpus)
     return shared ? RenderWaiting{false, 0} : RenderWaiting{true, 1};
 }
 
-double OthersBusyCpus(int cpus, const CpuTimes& before, const CpuTimes& after, double ownTicks)
+double OthersBusyCpus(int cpus, const CpuTimes& from, const CpuTimes& to, double ownTicks)
 {
-    const double all = after.all - before.all;
+    const double all = to.all - from.all;
     if (all <= 0) return 0;
-    const double others = after.busy - before.busy - ownTicks;
+    const double others = to.busy - from.busy - ownTicks;
     return others > 0 ? cpus * others / all : 0;
 }
