@@ -1,5 +1,4 @@
-// The user's commands: keys switch colormap and renderer, change the limit, reset and quit;
-// mouse buttons recentre and zoom.
+// The user's commands: keys switch colormap and renderer, change the limit, reset and quit; buttons move the view.
 #include "app/app.h"
 #include "colour/colour.h"
 #include "fractal/fractal.h"
@@ -10,6 +9,42 @@
 // The image's size as doubles, for the mouse commands' arithmetic.
 static const double w = imageWidth;
 static const double h = imageHeight;
+
+// ---------------------------------------------------------------------------------------------
+// Globals
+
+// Each key's command, under Internal functions below.
+static bool Quit(LoopState& state);
+static bool PreviousColormap(LoopState& state);
+static bool NextColormap(LoopState& state);
+static bool PreviousFractal(LoopState& state);
+static bool NextFractal(LoopState& state);
+static bool RaiseLimit(LoopState&);
+static bool LowerLimit(LoopState&);
+static bool RestoreStart(LoopState&);
+
+// The one account of the keys and buttons: the README, the manual page and the metainfo say the same
+// words, and a test holds them to it. Looked up in this order.
+const KeyCommand keyCommands[] = {
+    {SDLK_ESCAPE, "Escape", "quit", Quit},
+    {SDLK_LEFT, "Left", "previous colormap; stops at the first, Default", PreviousColormap},
+    {SDLK_RIGHT, "Right", "next colormap; stops at the last, Earth", NextColormap},
+    {SDLK_DOWN, "Down", "the serial renderer, Mandelbrot", PreviousFractal},
+    {SDLK_UP, "Up", "the OpenMP renderer, Mandelbrot-OpenMP, which shares every row among the cores", NextFractal},
+    {SDLK_i, "I", "raise the iteration limit by 100", RaiseLimit},
+    {SDLK_o, "O", "lower the iteration limit by 100, not below 1000", LowerLimit},
+    {SDLK_SPACE, "Space",
+     "back to the start view and a limit of 1000, the colormap and renderer kept; there is no zoom out", RestoreStart},
+};
+const int keyCommandCount = sizeof keyCommands / sizeof keyCommands[0];
+
+const MouseCommand mouseCommands[] = {
+    {SDL_BUTTON_LEFT, "Left button", "recentre the view on the clicked point", RecentreView},
+    {SDL_BUTTON_RIGHT, "Right button",
+     "zoom in by a tenth: every edge moves toward 0+0i, then the view shifts by the click's offset from the centre",
+     ZoomView},
+};
+const int mouseCommandCount = sizeof mouseCommands / sizeof mouseCommands[0];
 
 // ---------------------------------------------------------------------------------------------
 // Internal functions
@@ -62,32 +97,6 @@ static bool RestoreStart(LoopState&)
     maxIterations = iterationFloor;
     return true;
 }
-
-// ---------------------------------------------------------------------------------------------
-// Globals
-
-// The one account of the keys and buttons: the README, the manual page and the metainfo say the same
-// words, and a test holds them to it. Looked up in this order.
-const KeyCommand keyCommands[] = {
-    {SDLK_ESCAPE, "Escape", "quit", Quit},
-    {SDLK_LEFT, "Left", "previous colormap; stops at the first, Default", PreviousColormap},
-    {SDLK_RIGHT, "Right", "next colormap; stops at the last, Earth", NextColormap},
-    {SDLK_DOWN, "Down", "the serial renderer, Mandelbrot", PreviousFractal},
-    {SDLK_UP, "Up", "the OpenMP renderer, Mandelbrot-OpenMP, which shares every row among the cores", NextFractal},
-    {SDLK_i, "I", "raise the iteration limit by 100", RaiseLimit},
-    {SDLK_o, "O", "lower the iteration limit by 100, not below 1000", LowerLimit},
-    {SDLK_SPACE, "Space",
-     "back to the start view and a limit of 1000, the colormap and renderer kept; there is no zoom out", RestoreStart},
-};
-const int keyCommandCount = sizeof keyCommands / sizeof keyCommands[0];
-
-const MouseCommand mouseCommands[] = {
-    {SDL_BUTTON_LEFT, "Left button", "recentre the view on the clicked point", RecentreView},
-    {SDL_BUTTON_RIGHT, "Right button",
-     "zoom in by a tenth: every edge moves toward 0+0i, then the view shifts by the click's offset from the centre",
-     ZoomView},
-};
-const int mouseCommandCount = sizeof mouseCommands / sizeof mouseCommands[0];
 
 // ---------------------------------------------------------------------------------------------
 // Module functions

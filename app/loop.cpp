@@ -54,8 +54,8 @@ static void WriteReport(const LoopState& state, double seconds)
 
 void StartOpenMPRuntime()
 {
-    // The runtime reads its environment at its first parallel region at the latest; one that does
-    // nothing could be left out by the compiler.
+    // The runtime has read the launcher's settings by its first parallel region (launcher/policy.cpp);
+    // one that does nothing could be left out by the compiler.
     [[maybe_unused]] static volatile int team;
 #pragma omp parallel
     {
@@ -66,8 +66,8 @@ void StartOpenMPRuntime()
 
 bool RunUnbound(bool (*phase)(), const cpu_set_t* cpus)
 {
-    // A runtime that binds its threads has put this one on a single CPU, and every thread started
-    // from it, such as SDL's timer, would share that CPU with it.
+    // Where the policy binds the runtime's threads (launcher/policy.cpp), this one is on a single
+    // CPU, and every thread started from it, such as SDL's timer, would share that CPU with it.
     cpu_set_t bound;
     const bool widen = cpus && pthread_getaffinity_np(pthread_self(), sizeof bound, &bound) == 0 &&
                        pthread_setaffinity_np(pthread_self(), sizeof *cpus, cpus) == 0;

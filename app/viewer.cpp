@@ -9,8 +9,7 @@ extern "C" __attribute__((visibility("default"))) void StartOpenMP()
     StartOpenMPRuntime();
 }
 
-extern "C" __attribute__((visibility("default"))) int ViewerMain(int, char*[], const cpu_set_t* startingCpus,
-                                                                 const char* const*)
+extern "C" __attribute__((visibility("default"))) int ViewerMain(int, char*[], const cpu_set_t* startingCpus)
 {
     if (!RunUnbound(StartUp, startingCpus)) return 1;  // SDL starts its threads here
     StartWaitingPolicy(startingCpus);

@@ -1,11 +1,9 @@
-// How the OpenMP team waits, decided again before every render from what the machine did since the
-// render before (the policy and its reasons: launcher/policy.cpp).
+// How the OpenMP team waits, decided again before every render (the policy and why: launcher/policy.cpp).
 #include <omp.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <initializer_list>
 
 #include <unistd.h>
 
@@ -53,7 +51,7 @@ void StartWaitingPolicy(const cpu_set_t* cpus)
 {
     // A variable of the user's keeps the runtime as the user set it; the team's own waits then
     // spin only when the user asked the runtime to.
-    for (const char* name : {"OMP_WAIT_POLICY", "GOMP_SPINCOUNT", "KMP_BLOCKTIME", "KMP_LIBRARY"})
+    for (const char* name : waitingVariables)
         if (getenv(name)) {
             const char* policy = getenv("OMP_WAIT_POLICY");
             SetTeamWaiting(policy && strcasecmp(policy, "active") == 0);

@@ -441,8 +441,7 @@ extern "C" __attribute__((visibility("default"))) void StartOpenMP()
     StartOpenMPRuntime();
 }
 
-extern "C" __attribute__((visibility("default"))) int ViewerMain(int argc, char** argv, const cpu_set_t* startingCpus,
-                                                                 const char* const*)
+extern "C" __attribute__((visibility("default"))) int ViewerMain(int argc, char** argv, const cpu_set_t* startingCpus)
 {
     StartWaitingPolicy(startingCpus);
     benchmark::Initialize(&argc, argv);

@@ -1,20 +1,46 @@
-// The launcher: the executable's own code, which runs before the viewer is loaded, and the
-// program's OpenMP policy, which the launcher applies at start and the viewer before every render
-// (launcher/policy.cpp says why). Nothing here uses OpenMP or SDL. ReopenStandardStream
-// (launcher/streams.cpp) is the viewer's log's as well.
+// The launcher: the executable's own code, which sets the OpenMP runtime's defaults and loads the viewer.
+//
+// It holds the launch, the program's OpenMP policy (launcher/policy.cpp says why), which the
+// launcher applies at start and the viewer before every render, the readings of the machine that
+// the policy takes, and the standard streams' stand-in, which the viewer's log uses as well. Nothing
+// here uses OpenMP or SDL. Its program-wide values are the policy's constants, which nobody writes;
+// every other value is its caller's. The launch runs on the process's one thread, before the viewer.
 #pragma once
 
 #include <sched.h>
 
+#include <string>
+#include <vector>
+
 // ---------------------------------------------------------------------------------------------
-// The launch
+// The launch (launcher/launcher.cpp)
 
 // Sets the OpenMP defaults the user left open, loads the viewer, a shared object found from the
-// executable, starts its runtime, gives the user's environment back and runs ViewerMain; its status.
-int LaunchViewer(int argc, char* argv[], const char* viewer);
+// executable, starts its runtime, gives the user's environment back and runs ViewerMain.
+int LaunchViewer(int argc, char* argv[], const char* viewer);  // ViewerMain's status; 1: the viewer cannot be loaded
+using ViewerEntry = int (*)(int argc, char* argv[], const cpu_set_t* startingCpus);  // ViewerMain; null CPUs: unknown
 
 // ---------------------------------------------------------------------------------------------
-// The machine's readings. Each reads below `root`, "" for this machine's own /.
+// The launcher's decision (launcher/policy.cpp): a pure function of what the launcher read.
+
+struct LaunchReadings {
+    const char* const* environment;  // "NAME=value" as the user gave it, up to a null
+    const cpu_set_t* cpus;           // the CPUs the process may run on; null: unknown
+    int currentCpu;                  // the CPU it runs on; -1: unknown
+};
+struct EnvironmentChange {
+    std::string name;   // e.g. "GOMP_SPINCOUNT"
+    bool hidden;        // taken out of the runtime's sight; false: set to value
+    std::string value;  // the program's value
+};
+struct LaunchDecision {
+    std::vector<EnvironmentChange> changes;  // each variable once, in the order they are made
+    std::vector<std::string> warnings;       // lines for stderr, each to follow the program's name and ": "
+};
+LaunchDecision DecideLaunch(const LaunchReadings& readings);  // the settings the runtime starts with; reads nothing
+
+// ---------------------------------------------------------------------------------------------
+// The machine's readings (launcher/machine.cpp). Each reads below `root`, "" for this machine's /.
 
 struct CpuTimes {
     double busy = 0, all = 0;  // clock ticks that a set of CPUs spent busy, and in all
@@ -23,33 +49,27 @@ double ReadCpuQuota(const char* root);  // the CPUs' time the process's cgroups 
 CpuTimes ReadCpuTimes(const char* root, const cpu_set_t& cpus);  // from /proc/stat, the CPUs of the set together
 
 // ---------------------------------------------------------------------------------------------
-// The policy
+// The waiting (launcher/policy.cpp). OthersBusyCpus: how many of the set's `cpus` CPUs other
+// programs kept busy between two readings, during which the viewer's own threads ran for ownTicks.
 
-// How the OpenMP runtime's idle workers wait: libgomp's GOMP_SPINCOUNT and libomp's KMP_BLOCKTIME.
 struct OpenMPWaiting {
-    const char* spinCount;
-    const char* blockTime;
+    const char* spinCount;  // libgomp's GOMP_SPINCOUNT
+    const char* blockTime;  // libomp's KMP_BLOCKTIME, in ms
 };
-extern const OpenMPWaiting startWaiting;  // what the runtime starts with: safe on a quiet and a busy machine
-
-// How the team waits during one render.
 struct RenderWaiting {
-    bool teamSpins;   // the team's own waits spin, rather than sleep
+    bool teamSpins;   // the team's own waits spin, rather than sleep after a short spin
     int blockTimeMs;  // libomp's block time
 };
-// For a team on so many CPUs, under a quota (0: none), with other programs keeping so many busy,
-// its threads bound to their CPUs or not.
+extern const OpenMPWaiting startWaiting;       // what the runtime starts with: safe on a quiet and a busy machine
+extern const char* const waitingVariables[4];  // any of these the user set leaves the waiting to the user
+// For one render: a team on so many CPUs, under a quota (0: none), others keeping so many busy, bound or not.
 RenderWaiting ChooseRenderWaiting(int cpus, double quota, double othersBusyCpus, bool threadsBound);
-// How many of the set's `cpus` CPUs other programs kept busy between two readings, during which
-// the viewer's own threads ran for ownTicks.
-double OthersBusyCpus(int cpus, const CpuTimes& before, const CpuTimes& after, double ownTicks);
+double OthersBusyCpus(int cpus, const CpuTimes& from, const CpuTimes& to, double ownTicks);  // CPUs others kept busy
 
-// The viewer's entry, given the CPUs the process started with (null: unknown) and the OpenMP
-// settings the launcher added, "NAME=value", up to a null.
-using ViewerEntry = int (*)(int argc, char* argv[], const cpu_set_t* startingCpus, const char* const* settings);
+// ---------------------------------------------------------------------------------------------
+// The standard streams (launcher/streams.cpp)
 
-// Opens the standard stream `stream` (0 to 2) onto /dev/null, or where there is no /dev onto the root
-// directory, which takes no write either: in place of a closed stream, whose number a file opened
-// later would take, or of one that must no longer reach its file. Not closed on exec, as a
-// standard stream is not.
-void ReopenStandardStream(int stream);
+// In place of a closed stream, whose number a file opened later would take, or of one that must no
+// longer reach its file: /dev/null, or where there is no /dev the root directory, which takes no
+// write either. Not closed on exec, as a standard stream is not.
+void ReopenStandardStream(int stream);  // stream 0 to 2

@@ -1,6 +1,5 @@
-// The launcher's readings of the machine: the CPU quota of the process's cgroups and the time its
-// CPUs have spent. Each reads below a root folder, "" for this machine's own, so that a test can
-// give it a stand-in.
+// The machine's readings: the CPU quota of the process's cgroups and the time its CPUs have spent.
+// Each reads below a root folder, "" for this machine's own, so that a test can give it a stand-in.
 #include <cstdlib>
 #include <fstream>
 #include <sstream>

@@ -7,6 +7,21 @@
 
 #include "launcher/launcher.h"
 
+// ---------------------------------------------------------------------------------------------
+// Types
+
+using PreInitialiser = void (*)(int, char**, char**);
+
+// ---------------------------------------------------------------------------------------------
+// Globals
+
+// The executable's pre-initialisers run before any shared library's constructor.
+static void ProtectStandardStreams(int, char**, char**);
+__attribute__((section(".preinit_array"), used)) static PreInitialiser protectStandardStreams = ProtectStandardStreams;
+
+// ---------------------------------------------------------------------------------------------
+// Internal functions
+
 // A standard stream that was closed at start (a launcher or a service may leave them so) is opened
 // onto /dev/null before anything else opens a file: the log, the X connection or a library would
 // otherwise take its number, and a warning or a library's message meant for stderr would go into
@@ -19,9 +34,8 @@ static void ProtectStandardStreams(int, char**, char**)
     signal(SIGPIPE, SIG_IGN);
 }
 
-// The executable's pre-initialisers run before any shared library's constructor.
-using PreInitialiser = void (*)(int, char**, char**);
-__attribute__((section(".preinit_array"), used)) static PreInitialiser protectStandardStreams = ProtectStandardStreams;
+// ---------------------------------------------------------------------------------------------
+// Module functions
 
 int main(int argc, char* argv[])
 {

@@ -1,8 +1,8 @@
 // Loaded by openmp_probe as the viewer would be, for test_openmp_defaults. Prints the settings the
-// launcher added, the process's name and its OpenMP variables as the running process sees them, the
-// thread binding, the team and the CPUs each of its threads may run on, the initial thread's CPUs,
-// those of a thread started through RunUnbound, as SDL's are, and then, on stderr, the runtime's own
-// account of what it took.
+// launcher adds, as its decision gives them, the process's name and its OpenMP variables as the
+// running process sees them, the thread binding, the team and the CPUs each of its threads may run
+// on, the initial thread's CPUs, those of a thread started through RunUnbound, as SDL's are, and
+// then, on stderr, the runtime's own account of what it took.
 #include <omp.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "launcher/launcher.h"
 
 // The CPUs the calling thread may run on, e.g. "0,1,5".
 static std::string ThreadCpus()
@@ -31,10 +32,14 @@ extern "C" __attribute__((visibility("default"))) void StartOpenMP()
     StartOpenMPRuntime();
 }
 
-extern "C" __attribute__((visibility("default"))) int ViewerMain(int, char*[], const cpu_set_t* startingCpus,
-                                                                 const char* const* settings)
+extern "C" __attribute__((visibility("default"))) int ViewerMain(int, char*[], const cpu_set_t* startingCpus)
 {
-    for (const char* const* setting = settings; *setting; ++setting) printf("set %s\n", *setting);
+    // The launcher's decision depends on nothing but the environment the user gave, which the
+    // process has again by now, the CPUs and the current CPU: the same decision says what the
+    // launcher set, but for the first of the places, which the tests read from the threads instead.
+    const LaunchDecision decision = DecideLaunch({environ, startingCpus, sched_getcpu()});
+    for (const EnvironmentChange& change : decision.changes)
+        if (!change.hidden) printf("set %s=%s\n", change.name.c_str(), change.value.c_str());
     char name[17] = {};
     prctl(PR_GET_NAME, name);
     printf("name=%s\n", name);

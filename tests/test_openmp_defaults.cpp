@@ -413,6 +413,101 @@ TEST_F(OpenMPDefaultsFilesTest, AMissingViewerIsReportedWithStatus1)
 }
 
 // ---------------------------------------------------------------------------------------------
+// The launcher's decision
+
+// The decision's changes in one line, e.g. "GOMP_SPINCOUNT=10000 -OMP_NUM_THREADS" ("-": hidden),
+// and its warnings, one a line.
+static std::string Changes(const LaunchDecision& decision)
+{
+    std::string line;
+    for (const EnvironmentChange& change : decision.changes)
+        line += (line.empty() ? "" : " ") + (change.hidden ? "-" + change.name : change.name + "=" + change.value);
+    return line;
+}
+static std::string Warnings(const LaunchDecision& decision)
+{
+    std::string lines;
+    for (const std::string& warning : decision.warnings) lines += warning + "\n";
+    return lines;
+}
+
+// What the launcher sets, hides and says, from the environment the user gave, the CPUs and the CPU
+// it runs on: a variable of the user's keeps the program's out of its group, a harmful value is
+// hidden and said, and libgomp's places start with the current CPU.
+TEST(OpenMPDecisionTest, TheLauncherSetsWhatTheUserLeftOpenAndHidesWhatWouldHarmTheRuntime)
+{
+    const std::string waits = "GOMP_SPINCOUNT=10000 KMP_BLOCKTIME=0";
+    struct DecisionCase {
+        std::vector<std::string> environment;
+        std::vector<int> cpus;  // empty: unknown
+        int current;
+        std::string changes;   // as Changes writes them, the binding left out
+        std::string places;    // the binding's OMP_PLACES; empty: no binding
+        std::string warnings;  // one a line
+    };
+    const DecisionCase cases[] = {
+        {{"HOME=/root"}, {0, 1, 2, 3}, 2, waits, "{2},{3},{0},{1}", ""},
+        {{}, {4, 6}, 6, waits, "{6},{4}", ""},
+        {{}, {0, 1, 2, 3}, -1, waits, "{0},{1},{2},{3}", ""},  // the current CPU unknown: from the first
+        {{}, {5}, 5, waits, "", ""},                           // one CPU: nothing to bind
+        {{}, {}, 0, waits, "", ""},                            // the CPUs unknown
+        {{"OMP_WAIT_POLICY=passive"}, {0, 1}, 0, "", "{0},{1}", ""},
+        {{"OMP_WAIT_POLICY="}, {0, 1}, 0, "", "{0},{1}", ""},  // set, though empty
+        {{"OMP_WAIT_POLICYX=1", "XGOMP_SPINCOUNT=1"}, {0, 1}, 0, waits, "{0},{1}", ""},
+        {{"KMP_LIBRARY=turnaround"}, {0, 1}, 1, "", "{1},{0}", ""},
+        {{"KMP_BLOCKTIME=7"}, {0, 1}, 0, "", "{0},{1}", ""},
+        {{"OMP_PROC_BIND=false"}, {0, 1}, 0, waits, "", ""},
+        {{"GOMP_CPU_AFFINITY=0-1"}, {0, 1}, 0, waits, "", ""},
+        {{"OMP_NUM_THREADS=2"}, {0, 1}, 0, waits, "", ""},  // a team the user sized is not bound
+        {{"OMP_NUM_THREADS=4,4096"}, {0, 1}, 0, waits, "", ""},
+        // A harmful spin count gives way to the program's; beside a user's waiting policy, to nothing.
+        {{"GOMP_SPINCOUNT=-5"},
+         {0, 1},
+         0,
+         waits,
+         "{0},{1}",
+         "ignoring GOMP_SPINCOUNT=-5: a negative spin count spins for ever\n"},
+        {{"GOMP_SPINCOUNT= -1", "OMP_WAIT_POLICY=active"},
+         {0, 1},
+         0,
+         "-GOMP_SPINCOUNT",
+         "{0},{1}",
+         "ignoring GOMP_SPINCOUNT= -1: a negative spin count spins for ever\n"},
+        {{"OMP_NUM_THREADS=99999", "OMP_WAIT_POLICY=active"},
+         {0, 1},
+         0,
+         "-OMP_NUM_THREADS",
+         "{0},{1}",
+         "ignoring OMP_NUM_THREADS=99999: more threads than the limit of 4096\n"},
+        {{"OMP_NUM_THREADS=2,99999999999999999999", "GOMP_SPINCOUNT=-1"},
+         {0, 1},
+         0,
+         "GOMP_SPINCOUNT=10000 -OMP_NUM_THREADS KMP_BLOCKTIME=0",
+         "{0},{1}",
+         "ignoring GOMP_SPINCOUNT=-1: a negative spin count spins for ever\n"
+         "ignoring OMP_NUM_THREADS=2,99999999999999999999: more threads than the limit of 4096\n"},
+    };
+    for (const DecisionCase& c : cases) {
+        std::string label = "environment:";
+        for (const std::string& setting : c.environment) label += " " + setting;
+        SCOPED_TRACE(label + ", current CPU " + std::to_string(c.current));
+        std::vector<const char*> environment;
+        for (const std::string& setting : c.environment) environment.push_back(setting.c_str());
+        environment.push_back(nullptr);
+        cpu_set_t cpus;
+        CPU_ZERO(&cpus);
+        for (int cpu : c.cpus) CPU_SET(cpu, &cpus);
+        const LaunchDecision decision = DecideLaunch({environment.data(), c.cpus.empty() ? nullptr : &cpus, c.current});
+        std::string expected = c.changes;
+        // Only libgomp's threads are bound.
+        if (!c.places.empty() && BRELVANE_BINDS_THREADS)
+            expected += (expected.empty() ? "" : " ") + std::string("OMP_PROC_BIND=close OMP_PLACES=") + c.places;
+        EXPECT_EQ(Changes(decision), expected);
+        EXPECT_EQ(Warnings(decision), c.warnings);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
 // The machine's shape
 
 // Nothing spins under a quota below the team's CPUs. libomp's block time is 1 ms unless other
