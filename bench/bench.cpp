@@ -110,6 +110,14 @@ static bool OpenScreen(const char* driver, bool withHints)
     return offscreenSurface != nullptr;
 }
 
+// Opens a screen on SDL's dummy driver for a benchmark, or marks the benchmark skipped, saying why.
+static bool OpenDummyScreen(benchmark::State& state)
+{
+    if (OpenScreen("dummy", true)) return true;
+    state.SkipWithError(SDL_GetError());
+    return false;
+}
+
 static void CloseScreen()
 {
     betweenRowsHook = nullptr;
@@ -120,10 +128,7 @@ static void CloseScreen()
 
 static void RenderStartView(benchmark::State& state, int fractalIndex)
 {
-    if (!OpenScreen("dummy", true)) {
-        state.SkipWithError(SDL_GetError());
-        return;
-    }
+    if (!OpenDummyScreen(state)) return;
     UseStartView();
     const int presentationsBefore = flipCount;
     for (auto _ : state) {
@@ -259,10 +264,7 @@ static void ForkAndJoinRows(benchmark::State& state)
 // the team's wait for them.
 static void ForkAndJoinRowsPresenting(benchmark::State& state)
 {
-    if (!OpenScreen("dummy", true)) {
-        state.SkipWithError(SDL_GetError());
-        return;
-    }
+    if (!OpenDummyScreen(state)) return;
     const int black = maxIterations;
     for (auto _ : state) {
         state.PauseTiming();
@@ -300,10 +302,7 @@ static void TakeThePlotLockInTeams(benchmark::State& state)
 // presentations, what is left is the lock: the waits for it and the hand-over of its data.
 static void PlotRowsInTeams(benchmark::State& state)
 {
-    if (!OpenScreen("dummy", true)) {
-        state.SkipWithError(SDL_GetError());
-        return;
-    }
+    if (!OpenDummyScreen(state)) return;
     const std::vector<int>& counts = StartViewCounts();
     for (auto _ : state) {
         state.PauseTiming();
@@ -356,10 +355,7 @@ static void BM_PlotLock(benchmark::State& state)
 // with the 47 presentations, on the main thread.
 static void BM_PlotSerial(benchmark::State& state)
 {
-    if (!OpenScreen("dummy", true)) {
-        state.SkipWithError(SDL_GetError());
-        return;
-    }
+    if (!OpenDummyScreen(state)) return;
     const std::vector<int>& counts = StartViewCounts();
     for (auto _ : state) {
         pixelsSincePresent = 0;
@@ -376,10 +372,7 @@ BENCHMARK(BM_PlotSerial)->ComputeStatistics("min", Fastest)->Unit(benchmark::kMi
 // One presentation on SDL's dummy driver, as the renders above make it.
 static void BM_Present(benchmark::State& state)
 {
-    if (!OpenScreen("dummy", true)) {
-        state.SkipWithError(SDL_GetError());
-        return;
-    }
+    if (!OpenDummyScreen(state)) return;
     for (auto _ : state) Present();
     CloseScreen();
 }
@@ -426,10 +419,7 @@ static void BM_PresentX11(benchmark::State& state)
 // The blit alone, which every presentation pays before its flip.
 static void BM_Blit(benchmark::State& state)
 {
-    if (!OpenScreen("dummy", true)) {
-        state.SkipWithError(SDL_GetError());
-        return;
-    }
+    if (!OpenDummyScreen(state)) return;
     for (auto _ : state) Kestova.Blit(offscreenSurface, nullptr, Kestova.screen, nullptr);
     CloseScreen();
 }
