@@ -10,6 +10,8 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <cstddef>
+#include <utility>
 
 #include "display/kestova.h"
 #include "fractal/fractal.h"
@@ -21,8 +23,24 @@
 // worth of pixels rather than more often.
 static const int presentInterval = 16 * imageWidth;
 
-const char* const colormapNames[colormapCount] = {
-    "Default", "Red plasma", "Green plasma", "Blue plasma", "Plasma", "Fire", "Earth",
+// The formulas, defined below under Colormaps.
+static Colour ShadeDefault(int m);
+static Colour ShadeRedPlasma(int m);
+static Colour ShadeGreenPlasma(int m);
+static Colour ShadeBluePlasma(int m);
+static Colour ShadePlasma(int m);
+static Colour ShadeFire(int m);
+static Colour ShadeEarth(int m);
+
+// constexpr, so that the colouring below reads each row's formula at compile time and inlines it.
+constexpr Colormap colormapNames[colormapCount] = {
+    {"Default", ShadeDefault},
+    {"Red plasma", ShadeRedPlasma},
+    {"Green plasma", ShadeGreenPlasma},
+    {"Blue plasma", ShadeBluePlasma},
+    {"Plasma", ShadePlasma},
+    {"Fire", ShadeFire},
+    {"Earth", ShadeEarth},
 };
 
 SDL_Surface* offscreenSurface = nullptr;
@@ -44,7 +62,7 @@ static Colour Rgb(int r, int g, int b)
     return {Uint8(r), Uint8(g), Uint8(b)};
 }
 
-static const Colour black = {0, 0, 0};
+static constexpr Colour black = {0, 0, 0};
 
 static Colour ShadeDefault(int m)
 {
@@ -152,21 +170,30 @@ static void Announce(std::atomic<unsigned>& word)
 // ---------------------------------------------------------------------------------------------
 // Module functions
 
+// The formula of the table's row `row`, read at compile time, so that it is inlined.
+template <std::size_t row> static inline __attribute__((always_inline)) Colour ShadeByRow(int m)
+{
+    constexpr Colour (*shade)(int) = colormapNames[row].Shade;
+    return shade(m);
+}
+
+// The formula of the row `colormapIndex`, or Default's for an index outside the table. The index
+// is compared with each row's in turn, which both compilers make one jump into the inlined
+// formulas, as a switch would be: a call through the table's pointer would cost a call a pixel.
+template <std::size_t... row>
+static inline __attribute__((always_inline)) Colour ShadeByIndex(int colormapIndex, int m, std::index_sequence<row...>)
+{
+    Colour colour = black;
+    const bool listed = ((colormapIndex == int(row) && (colour = ShadeByRow<row>(m), true)) || ...);
+    return listed ? colour : ShadeByRow<0>(m);
+}
+
 // The colour of a count, inlined into PlotPixel, which runs once for every pixel of every image:
 // clang would otherwise call it there.
 static inline __attribute__((always_inline)) Colour ShadeCount(int k, int colormapIndex)
 {
     if (k >= maxIterations) return black;
-    const int m = k % 255;
-    switch (colormapIndex) {
-    case 1: return ShadeRedPlasma(m);
-    case 2: return ShadeGreenPlasma(m);
-    case 3: return ShadeBluePlasma(m);
-    case 4: return ShadePlasma(m);
-    case 5: return ShadeFire(m);
-    case 6: return ShadeEarth(m);
-    default: return ShadeDefault(m);
-    }
+    return ShadeByIndex(colormapIndex, k % 255, std::make_index_sequence<colormapCount>());
 }
 
 Colour ColourOf(int k, int colormapIndex)

@@ -4,12 +4,18 @@
 
 #include <SDL.h>
 
-constexpr int colormapCount = 7;
-extern const char* const colormapNames[colormapCount];  // "Default", "Red plasma", ... "Earth"
-
 struct Colour {
     Uint8 r, g, b;
 };
+
+// A row of the colormap table.
+struct Colormap {
+    const char* name;        // as the render report shows it
+    Colour (*Shade)(int m);  // the colour of m = k mod 255 outside the set; components keep their low byte
+};
+
+constexpr int colormapCount = 7;
+extern const Colormap colormapNames[colormapCount];  // "Default", "Red plasma", ... "Earth", by colormapIndex; constant
 
 extern SDL_Surface* offscreenSurface;  // the image the renderers draw into; StartUp creates it, ShutDown frees it
 extern int pixelsSincePresent;         // pixels plotted since the last presentation; written under the plot lock

@@ -42,8 +42,14 @@ const char* MissingAvx2();    // the same for IterateRunAvx2
 // ---------------------------------------------------------------------------------------------
 // Renderers. Both plot every pixel through PlotPixel and add to escapedPixels, never resetting it.
 
+// A row of the fractal table.
+struct Fractal {
+    const char* name;                   // as the render report shows it
+    void (*Render)(int colormapIndex);  // renders the whole image with that colormap
+};
+
 constexpr int fractalCount = 2;
-extern const char* const fractalNames[fractalCount];  // "Mandelbrot", "Mandelbrot-OpenMP"
+extern const Fractal fractalNames[fractalCount];  // "Mandelbrot", "Mandelbrot-OpenMP", by fractalIndex; constant
 extern void (*betweenRowsHook)();  // called on the renderer's own thread after every row; app/ sets it; null: none
 
 void RenderFractal(int fractalIndex,

@@ -6,7 +6,13 @@
 #include "colour/colour.h"
 #include "fractal/fractal.h"
 
-const char* const fractalNames[fractalCount] = {"Mandelbrot", "Mandelbrot-OpenMP"};
+// ---------------------------------------------------------------------------------------------
+// Globals
+
+const Fractal fractalNames[fractalCount] = {
+    {"Mandelbrot", RenderMandelbrot},
+    {"Mandelbrot-OpenMP", RenderMandelbrotParallel},
+};
 void (*betweenRowsHook)() = nullptr;
 
 // ---------------------------------------------------------------------------------------------
@@ -38,11 +44,8 @@ static void CallBetweenRowsHook()
 
 void RenderFractal(int fractalIndex, int colormapIndex)
 {
-    switch (fractalIndex) {
-    case 0: RenderMandelbrot(colormapIndex); break;
-    case 1: RenderMandelbrotParallel(colormapIndex); break;
-    default: break;
-    }
+    if (fractalIndex < 0 || fractalIndex >= fractalCount) return;  // an unlisted renderer renders nothing
+    fractalNames[fractalIndex].Render(colormapIndex);
 }
 
 void RenderMandelbrot(int colormapIndex)
