@@ -59,14 +59,6 @@ void RenderMandelbrot(int colormapIndex)
     }
 }
 
-void StaticBlock(int count, int thread, int threads, int* begin, int* end)
-{
-    const int base = count / threads;
-    const int longer = count % threads;
-    *begin = thread * base + std::min(thread, longer);
-    *end = *begin + base + (thread < longer ? 1 : 0);
-}
-
 void RenderMandelbrotParallel(int colormapIndex)
 {
     pixelsSincePresent = 0;
@@ -83,4 +75,12 @@ void RenderMandelbrotParallel(int colormapIndex)
         CallBetweenRowsHook();  // between regions this thread is free to take the input meanwhile
     }
     PresentDeferred();
+}
+
+void StaticBlock(int count, int thread, int threads, int* begin, int* end)
+{
+    const int base = count / threads;
+    const int longer = count % threads;
+    *begin = thread * base + std::min(thread, longer);
+    *end = *begin + base + (thread < longer ? 1 : 0);
 }
