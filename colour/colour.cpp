@@ -123,8 +123,9 @@ template <std::size_t row> static inline __attribute__((always_inline)) Colour S
 }
 
 // The formula of the row `colormapIndex`, or Default's for an index outside the table. The index
-// is compared with each row's in turn, which both compilers make one jump into the inlined
-// formulas, as a switch would be: a call through the table's pointer would cost a call a pixel.
+// is compared with every row's in one expression, which both compilers make one jump into the
+// inlined formulas, as a switch would be: a call through the table's pointer would cost a call a
+// pixel, and written as a chain of nested calls, g++ tests the first row on its own before the jump.
 template <std::size_t... row>
 static inline __attribute__((always_inline)) Colour ShadeByIndex(int colormapIndex, int m, std::index_sequence<row...>)
 {
@@ -146,16 +147,13 @@ static inline __attribute__((always_inline)) void WritePixel(Colour colour, int 
     IPrimitives->PutPixelRGBA(offscreenSurface, Sint16(x), Sint16(y), colour.r, colour.g, colour.b, 255, 1);
 }
 
-// Count: true for the pixel that reaches the next presentation, which is not counted itself, so
-// that one falls on every (16 rows' worth + 1)th pixel: 47 in a whole image.
+// Count: whether the pixel reaches the next presentation, one past sixteen rows' worth since the
+// last, for the pixel that reaches it is not counted: 47 in a whole image. PlotPixel sets the
+// count back: with both writes of it here, clang merges them into a conditional move, which
+// costs every pixel a few instructions and a register.
 static inline __attribute__((always_inline)) bool CountPixel()
 {
-    if (pixelsSincePresent < presentInterval) {
-        ++pixelsSincePresent;
-        return false;
-    }
-    pixelsSincePresent = 0;
-    return true;
+    return ++pixelsSincePresent > presentInterval;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -169,7 +167,9 @@ Colour ColourOf(int k, int colormapIndex)
 void PlotPixel(int k, int colormapIndex, int x, int y)
 {
     WritePixel(ShadeCount(k, colormapIndex), x, y);
-    if (CountPixel()) HandOffPresentation();
+    if (!CountPixel()) return;
+    pixelsSincePresent = 0;  // the pixel that reaches a presentation is not counted
+    HandOffPresentation();
 }
 
 void PlotBlock(const int* counts, int colormapIndex, int row, int begin, int end)
