@@ -39,7 +39,7 @@ static void WriteReport(const LoopState& state, double seconds)
     const int total = imageWidth * imageHeight;
     const int inSet = total - escapedPixels;
     ILogSystem.Msg(2, "\n  Fractal '%s' with '%s' colormap calculated in %.2f seconds\n",
-                   fractalNames[state.fractalIndex], colormapNames[state.colormapIndex], seconds);
+                   fractalNames[state.fractalIndex].name, colormapNames[state.colormapIndex].name, seconds);
     ILogSystem.Msg(2, "  Rendering a complex window of (%.3f,%.3fi)(%.3f,%.3fi) with %d iterations.\n", view.xMin,
                    view.yMax, view.xMax, view.yMin, maxIterations);
     ILogSystem.Msg(2, "  Fractal pixels: %d(%.2f%%). Non-fractal pixels: %d(%.2f%%)\n", inSet, inSet * 100.0 / total,

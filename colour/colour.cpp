@@ -1,50 +1,57 @@
-// The seven colormaps, and the pixel sink with its band-by-band presentation.
+// The seven colormaps and their table, and PlotPixel, the pixel sink: shade, write, count, hand off.
 #include "colour/colour.h"
 
-#include <linux/futex.h>
-#include <omp.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <chrono>
-#include <climits>
 #include <cmath>
+#include <cstddef>
+#include <utility>
 
+#include "colour/present.h"
 #include "display/kestova.h"
 #include "fractal/fractal.h"
 
 // ---------------------------------------------------------------------------------------------
-// Defines and globals
+// Defines
 
 // A presentation costs milliseconds (a blit and a flip), so the image is shown every sixteen rows'
 // worth of pixels rather than more often.
 static const int presentInterval = 16 * imageWidth;
 
-const char* const colormapNames[colormapCount] = {
-    "Default", "Red plasma", "Green plasma", "Blue plasma", "Plasma", "Fire", "Earth",
+static constexpr Colour black = {0, 0, 0};
+
+// ---------------------------------------------------------------------------------------------
+// Globals
+
+// The formulas, defined below under Internal functions.
+static Colour ShadeDefault(int m);
+static Colour ShadeRedPlasma(int m);
+static Colour ShadeGreenPlasma(int m);
+static Colour ShadeBluePlasma(int m);
+static Colour ShadePlasma(int m);
+static Colour ShadeFire(int m);
+static Colour ShadeEarth(int m);
+
+// constexpr, so that the colouring below reads each row's formula at compile time and inlines it.
+constexpr Colormap colormapNames[colormapCount] = {
+    {"Default", ShadeDefault},
+    {"Red plasma", ShadeRedPlasma},
+    {"Green plasma", ShadeGreenPlasma},
+    {"Blue plasma", ShadeBluePlasma},
+    {"Plasma", ShadePlasma},
+    {"Fire", ShadeFire},
+    {"Earth", ShadeEarth},
 };
 
 SDL_Surface* offscreenSurface = nullptr;
 int pixelsSincePresent = 0;
 
-static bool presentationDeferred = false;  // a worker reached the interval; written under the plot lock
-static bool teamSpins = false;             // how the team waits; SetTeamWaiting, between renders
-// How many presentations the main thread has made for the team, so that the team can wait for the
-// next. On a cache line of its own: the team reads it while the pixel writes go on beside it.
-alignas(64) static std::atomic<unsigned> teamPresentations{0};
-static unsigned teamPresentationsBefore = 0;  // its value as the region began; main thread, between regions
-
 // ---------------------------------------------------------------------------------------------
-// Colormaps. Each takes m = k mod 255 and may give components outside 0..255: the conversion to
-// 8 bits keeps their low byte, which is what wraps them around.
+// Internal functions: the colormaps. Each takes m = k mod 255 and may give components outside
+// 0..255: the conversion to 8 bits keeps their low byte, which is what wraps them around.
 
 static Colour Rgb(int r, int g, int b)
 {
     return {Uint8(r), Uint8(g), Uint8(b)};
 }
-
-static const Colour black = {0, 0, 0};
 
 static Colour ShadeDefault(int m)
 {
@@ -105,69 +112,52 @@ static Colour ShadeEarth(int m)
 }
 
 // ---------------------------------------------------------------------------------------------
-// Presentation
+// Internal functions: the pixel sink's steps, all inlined into PlotPixel, which runs once for
+// every pixel of every image: clang would otherwise call them there.
 
-// How long a worker spins for a presentation while the CPUs are the team's own: longer than one
-// takes (0.7 to 1 ms on X11), so that the team is awake when it is done. Where other programs need
-// the CPUs, it spins only as long as a wake-up would take, then sleeps.
-static const auto spinWhileQuiet = std::chrono::microseconds(1500);
-static const auto spinWhileBusy = std::chrono::microseconds(20);
-
-// Shows the offscreen image on the screen. Main thread only.
-static void PresentImage()
+// The formula of the table's row `row`, read at compile time, so that it is inlined.
+template <std::size_t row> static inline __attribute__((always_inline)) Colour ShadeByRow(int m)
 {
-    Kestova.Blit(offscreenSurface, nullptr, Kestova.screen, nullptr);
-    SDL_Flip(Kestova.screen);
+    constexpr Colour (*shade)(int) = colormapNames[row].Shade;
+    return shade(m);
 }
 
-// A moment's pause in a spin, which lets the other thread of the core, or the vCPU's host, run.
-static inline void Relax()
+// The formula of the row `colormapIndex`, or Default's for an index outside the table. The index
+// is compared with every row's in one expression, which both compilers make one jump into the
+// inlined formulas, as a switch would be: a call through the table's pointer would cost a call a
+// pixel, and written as a chain of nested calls, g++ tests the first row on its own before the jump.
+template <std::size_t... row>
+static inline __attribute__((always_inline)) Colour ShadeByIndex(int colormapIndex, int m, std::index_sequence<row...>)
 {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
+    Colour colour = black;
+    const bool listed = ((colormapIndex == int(row) && (colour = ShadeByRow<row>(m), true)) || ...);
+    return listed ? colour : ShadeByRow<0>(m);
 }
 
-// Waits until `word` has moved on from `seen`: spinning first, then asleep in the kernel until Announce.
-static void AwaitChange(std::atomic<unsigned>& word, unsigned seen)
+// Shade: the colour of a count, black inside the set whatever the colormap.
+static inline __attribute__((always_inline)) Colour ShadeCount(int k, int colormapIndex)
 {
-    const auto spinUntil = std::chrono::steady_clock::now() + (teamSpins ? spinWhileQuiet : spinWhileBusy);
-    for (unsigned spins = 1; word.load(std::memory_order_acquire) == seen; ++spins) {
-        if (spins % 64 != 0 || std::chrono::steady_clock::now() < spinUntil)
-            Relax();
-        else
-            syscall(SYS_futex, &word, FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
-    }
+    if (k >= maxIterations) return black;
+    return ShadeByIndex(colormapIndex, k % 255, std::make_index_sequence<colormapCount>());
 }
 
-// Moves `word` on and wakes whoever sleeps on it.
-static void Announce(std::atomic<unsigned>& word)
+// Write: the pixel into the offscreen image, opaque.
+static inline __attribute__((always_inline)) void WritePixel(Colour colour, int x, int y)
 {
-    word.fetch_add(1, std::memory_order_release);
-    syscall(SYS_futex, &word, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+    IPrimitives->PutPixelRGBA(offscreenSurface, Sint16(x), Sint16(y), colour.r, colour.g, colour.b, 255, 1);
+}
+
+// Count: whether the pixel reaches the next presentation, one past sixteen rows' worth since the
+// last, for the pixel that reaches it is not counted: 47 in a whole image. PlotPixel sets the
+// count back: with both writes of it here, clang merges them into a conditional move, which
+// costs every pixel a few instructions and a register.
+static inline __attribute__((always_inline)) bool CountPixel()
+{
+    return ++pixelsSincePresent > presentInterval;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Module functions
-
-// The colour of a count, inlined into PlotPixel, which runs once for every pixel of every image:
-// clang would otherwise call it there.
-static inline __attribute__((always_inline)) Colour ShadeCount(int k, int colormapIndex)
-{
-    if (k >= maxIterations) return black;
-    const int m = k % 255;
-    switch (colormapIndex) {
-    case 1: return ShadeRedPlasma(m);
-    case 2: return ShadeGreenPlasma(m);
-    case 3: return ShadeBluePlasma(m);
-    case 4: return ShadePlasma(m);
-    case 5: return ShadeFire(m);
-    case 6: return ShadeEarth(m);
-    default: return ShadeDefault(m);
-    }
-}
 
 Colour ColourOf(int k, int colormapIndex)
 {
@@ -176,51 +166,14 @@ Colour ColourOf(int k, int colormapIndex)
 
 void PlotPixel(int k, int colormapIndex, int x, int y)
 {
-    const Colour colour = ShadeCount(k, colormapIndex);
-    IPrimitives->PutPixelRGBA(offscreenSurface, Sint16(x), Sint16(y), colour.r, colour.g, colour.b, 255, 1);
-    if (pixelsSincePresent < presentInterval) {
-        ++pixelsSincePresent;
-        return;
-    }
-    pixelsSincePresent = 0;  // the pixel that triggers a presentation is not counted
-    // A worker must not touch SDL's video functions: the main thread presents for the team, once
-    // the row is done (PresentForTeam).
-    if (omp_in_parallel())
-        presentationDeferred = true;
-    else
-        PresentImage();
+    WritePixel(ShadeCount(k, colormapIndex), x, y);
+    if (!CountPixel()) return;
+    pixelsSincePresent = 0;  // the pixel that reaches a presentation is not counted
+    HandOffPresentation();
 }
 
 void PlotBlock(const int* counts, int colormapIndex, int row, int begin, int end)
 {
 #pragma omp critical(plotPixel)
     for (int col = begin; col < end; ++col) PlotPixel(counts[col - begin], colormapIndex, col, row);
-}
-
-bool TeamPresentationDue()
-{
-    teamPresentationsBefore = teamPresentations.load(std::memory_order_relaxed);
-    return presentationDeferred;
-}
-
-void PresentForTeam()
-{
-    if (omp_get_thread_num() != 0) {
-        AwaitChange(teamPresentations, teamPresentationsBefore);
-        return;
-    }
-    PresentDeferred();
-    Announce(teamPresentations);
-}
-
-void PresentDeferred()
-{
-    if (!presentationDeferred) return;
-    presentationDeferred = false;
-    PresentImage();
-}
-
-void SetTeamWaiting(bool spin)
-{
-    teamSpins = spin;
 }

@@ -27,10 +27,8 @@ constexpr int vectorsPortable = 6;
 // lane, and a lane that finished waits idle until the next one: half this, on average, per pixel.
 constexpr int maxStepsPerCheck = 32;
 
-// The 2.0 of the step's (zr * 2.0) * zi, read where the compiler cannot see it. Seen, it becomes
-// zr + zr, the same to the last bit but one more addition on the two adders, which already carry
-// four additions and the escape test of every step, while the multipliers carry only three.
-static volatile double hiddenTwo = 2.0;
+// ---------------------------------------------------------------------------------------------
+// Types
 
 // Vectors of `Lanes` pixels: their doubles, and 64-bit masks and counts beside them. A vector as
 // wide as the machine's registers: eight lanes with AVX-512, four with AVX2, two with the SSE2
@@ -52,6 +50,21 @@ template <int Lanes, int Vectors> struct Flight {
     Longs held[Vectors];   // -1 where the lane holds a pixel
     int col[Vectors][Lanes];
 };
+
+// Each path's flight: as many lanes as its registers hold, as many vectors as pay (see Defines).
+typedef Flight<2, vectorsPortable> FlightPortable;
+#if defined(__x86_64__)
+typedef Flight<4, vectorsAvx2> FlightAvx2;
+typedef Flight<8, vectorsAvx512> FlightAvx512;
+#endif
+
+// ---------------------------------------------------------------------------------------------
+// Globals
+
+// The 2.0 of the step's (zr * 2.0) * zi, read where the compiler cannot see it. Seen, it becomes
+// zr + zr, the same to the last bit but one more addition on the two adders, which already carry
+// four additions and the escape test of every step, while the multipliers carry only three.
+static volatile double hiddenTwo = 2.0;
 
 // ---------------------------------------------------------------------------------------------
 // Internal functions
@@ -192,6 +205,7 @@ template <class F> static __attribute__((target("avx2"))) void StepVectorsAvx2(F
 }
 #endif
 
+// Whether any of a vector's lanes is non-zero.
 template <class Longs, int Lanes> static inline __attribute__((always_inline)) bool AnyLane(const Longs& x)
 {
     bool any = false;
@@ -265,12 +279,7 @@ static inline __attribute__((always_inline)) int IterateRunBody(int row, int col
     return escaped;
 }
 
-typedef Flight<2, vectorsPortable> FlightPortable;
-
 #if defined(__x86_64__)
-typedef Flight<4, vectorsAvx2> FlightAvx2;
-typedef Flight<8, vectorsAvx512> FlightAvx512;
-
 // The OS saves the named register state (bits of XCR0) on a switch of tasks; a CPU's flag alone
 // does not say so, and without it the registers' upper parts would be lost at random.
 static bool OsSavesRegisters(unsigned stateBits)

@@ -6,7 +6,13 @@
 #include "colour/colour.h"
 #include "fractal/fractal.h"
 
-const char* const fractalNames[fractalCount] = {"Mandelbrot", "Mandelbrot-OpenMP"};
+// ---------------------------------------------------------------------------------------------
+// Globals
+
+const Fractal fractalNames[fractalCount] = {
+    {"Mandelbrot", RenderMandelbrot},
+    {"Mandelbrot-OpenMP", RenderMandelbrotParallel},
+};
 void (*betweenRowsHook)() = nullptr;
 
 // ---------------------------------------------------------------------------------------------
@@ -38,11 +44,8 @@ static void CallBetweenRowsHook()
 
 void RenderFractal(int fractalIndex, int colormapIndex)
 {
-    switch (fractalIndex) {
-    case 0: RenderMandelbrot(colormapIndex); break;
-    case 1: RenderMandelbrotParallel(colormapIndex); break;
-    default: break;
-    }
+    if (fractalIndex < 0 || fractalIndex >= fractalCount) return;  // an unlisted renderer renders nothing
+    fractalNames[fractalIndex].Render(colormapIndex);
 }
 
 void RenderMandelbrot(int colormapIndex)
@@ -54,14 +57,6 @@ void RenderMandelbrot(int colormapIndex)
         for (int col = 0; col < imageWidth; ++col) PlotPixel(counts[col], colormapIndex, col, row);
         CallBetweenRowsHook();
     }
-}
-
-void StaticBlock(int count, int thread, int threads, int* begin, int* end)
-{
-    const int base = count / threads;
-    const int longer = count % threads;
-    *begin = thread * base + std::min(thread, longer);
-    *end = *begin + base + (thread < longer ? 1 : 0);
 }
 
 void RenderMandelbrotParallel(int colormapIndex)
@@ -80,4 +75,12 @@ void RenderMandelbrotParallel(int colormapIndex)
         CallBetweenRowsHook();  // between regions this thread is free to take the input meanwhile
     }
     PresentDeferred();
+}
+
+void StaticBlock(int count, int thread, int threads, int* begin, int* end)
+{
+    const int base = count / threads;
+    const int longer = count % threads;
+    *begin = thread * base + std::min(thread, longer);
+    *end = *begin + base + (thread < longer ? 1 : 0);
 }

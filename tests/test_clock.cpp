@@ -87,7 +87,7 @@ TEST_F(RenderAcrossTheWrapTest, ReportsTheRendersOwnTime)
     betweenRowsHook = MoveTheClockOn;
     for (const ClockStart& c : clockStarts) {
         for (int fractal = 0; fractal < fractalCount; ++fractal) {
-            SCOPED_TRACE(std::string(c.what) + ", " + fractalNames[fractal]);
+            SCOPED_TRACE(std::string(c.what) + ", " + fractalNames[fractal].name);
             ticks = c.ticks;
             ITimeSystem->Init(c.startMs);
             ticks += 2200;  // the render passes the moment the clock wraps

@@ -32,7 +32,7 @@ TEST(Colour, CountsGiveTheTableColours)
     for (const ColourRow& row : colourTable)
         for (int colormap = 0; colormap < colormapCount; ++colormap)
             EXPECT_EQ(Text(ColourOf(row.k, colormap)), Text(row.byColormap[colormap]))
-                << "k " << row.k << ", colormap \"" << colormapNames[colormap] << "\"";
+                << "k " << row.k << ", colormap \"" << colormapNames[colormap].name << "\"";
 }
 
 TEST(Colour, IndicesOutsideTheTableColourLikeDefault)
@@ -56,7 +56,7 @@ TEST(Colour, NamesAreTheSevenColormaps)
 {
     const char* const expected[colormapCount] = {"Default", "Red plasma", "Green plasma", "Blue plasma",
                                                  "Plasma",  "Fire",       "Earth"};
-    for (int i = 0; i < colormapCount; ++i) EXPECT_STREQ(colormapNames[i], expected[i]);
+    for (int i = 0; i < colormapCount; ++i) EXPECT_STREQ(colormapNames[i].name, expected[i]);
 }
 
 // PlotPixel against a started viewer's offscreen image and screen.

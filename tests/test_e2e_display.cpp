@@ -61,7 +61,7 @@ TEST_P(StreamTest, ClicksStreamedDuringASlowRenderAllTakeEffect)
     ApplyClicks(SDL_BUTTON_LEFT, rightX, centreY, clicks);
     Report last;
     while (last.colormap != "Fire" && !HasFailure()) last = viewer->NextReport();
-    ExpectReport(last, fractalNames[fractalIndex], "Fire", WindowText(viewWindow), 10000);
+    ExpectReport(last, fractalNames[fractalIndex].name, "Fire", WindowText(viewWindow), 10000);
     printf("the zoomed render took %s s; the clicks came %s\n", ReadReports(viewer->LogPath())[4].seconds.c_str(),
            stillRendering ? "while it ran" : "after it had finished");
 }

@@ -66,7 +66,7 @@ TEST_F(RenderTest, RowParallelMatchesSerialForAnyTeamSize)
 TEST_F(RenderTest, EachRendererPresents47TimesAndAddsToTheCount)
 {
     for (int fractal = 0; fractal < fractalCount; ++fractal) {
-        SCOPED_TRACE(fractalNames[fractal]);
+        SCOPED_TRACE(fractalNames[fractal].name);
         escapedPixels = 0;
         const int before = flipCount;
         RenderFractal(fractal, 4);
@@ -89,7 +89,7 @@ TEST_F(RenderTest, EachRendererCallsTheHookOnceARowOnItsOwnThread)
 {
     betweenRowsHook = CountHookCall;
     for (int fractal = 0; fractal < fractalCount; ++fractal) {
-        SCOPED_TRACE(fractalNames[fractal]);
+        SCOPED_TRACE(fractalNames[fractal].name);
         hookCalls = hookCallsInParallel = 0;
         RenderFractal(fractal, 4);
         EXPECT_EQ(hookCalls, imageHeight);

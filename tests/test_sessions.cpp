@@ -212,8 +212,8 @@ TEST_F(DeepZoomTest, ZoomingUntilPrecisionRunsOutKeepsTheViewSoundAndTheImagesTr
         const Report& report = reports[i];
         SCOPED_TRACE(report.text);
         const size_t render = i + 1;
-        EXPECT_EQ(report.fractal, fractalNames[render % fractalCount]);
-        EXPECT_EQ(report.colormap, colormapNames[render % colormapCount]);
+        EXPECT_EQ(report.fractal, fractalNames[render % fractalCount].name);
+        EXPECT_EQ(report.colormap, colormapNames[render % colormapCount].name);
         EXPECT_EQ(report.iterations, 100);
         EXPECT_EQ(report.inSet + report.escaped, imageWidth * imageHeight);
         char percentages[64];

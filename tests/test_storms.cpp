@@ -142,8 +142,9 @@ TEST_F(StormTest, ABatchOfChangesGivesOneRenderOfTheFinalState)
     ASSERT_EQ(reports.size(), 2u) << "the start view's render, then one for the whole batch";
     {
         SCOPED_TRACE(reports[1].text);
-        ExpectReport(reports[1], fractalNames[expected.state.fractalIndex], colormapNames[expected.state.colormapIndex],
-                     WindowText(expected.view), expected.maxIterations);
+        ExpectReport(reports[1], fractalNames[expected.state.fractalIndex].name,
+                     colormapNames[expected.state.colormapIndex].name, WindowText(expected.view),
+                     expected.maxIterations);
     }
     EXPECT_EQ(state.fractalIndex, expected.state.fractalIndex);
     EXPECT_EQ(state.colormapIndex, expected.state.colormapIndex);
