@@ -228,18 +228,12 @@ static void WithTeam(benchmark::State& state, void (*body)(benchmark::State&))
     state.counters["share"] = HeaviestBlockShare(int(state.range(0)));
 }
 
-// How many presentations the plotting of `row` brings, 0 or 1: PlotPixel presents on every
-// (16 x imageWidth + 1)th pixel.
+// How many presentations the plotting of `row` brings, 0 or 1: PlotPixel presents on the pixel
+// after every presentInterval.
 static int PresentationsInRow(int row)
 {
-    const int interval = 16 * imageWidth + 1;
+    const int interval = presentInterval + 1;
     return (row + 1) * imageWidth / interval - row * imageWidth / interval;
-}
-
-static void Present()
-{
-    Kestova.Blit(offscreenSurface, nullptr, Kestova.screen, nullptr);
-    SDL_Flip(Kestova.screen);
 }
 
 // The whole render with the team: RenderFractal(1, 4).
@@ -271,17 +265,16 @@ static void ForkAndJoinRowsPresenting(benchmark::State& state)
         AdaptWaiting();
         state.ResumeTiming();
         for (int row = 0; row < imageHeight; ++row) {
-            const bool presenting = TeamPresentationDue();
 #pragma omp parallel
             {
-                if (presenting) PresentForTeam();
+                BeginTeamRow(row);
                 if (omp_get_thread_num() == 0 && PresentationsInRow(row)) {
-                    pixelsSincePresent = 16 * imageWidth;  // the next pixel presents
+                    pixelsSincePresent = presentInterval;  // the next pixel presents
                     PlotBlock(&black, 4, row, 0, 1);
                 }
             }
         }
-        PresentDeferred();
+        EndTeamRows();
     }
     CloseScreen();
 }
@@ -311,17 +304,16 @@ static void PlotRowsInTeams(benchmark::State& state)
         pixelsSincePresent = 0;
         for (int row = 0; row < imageHeight; ++row) {
             const int* rowCounts = &counts[size_t(row) * imageWidth];
-            const bool presenting = TeamPresentationDue();
 #pragma omp parallel
             {
-                if (presenting) PresentForTeam();
+                BeginTeamRow(row);
                 int begin, end;
                 StaticBlock(imageWidth, omp_get_thread_num(), omp_get_num_threads(), &begin, &end);
                 PlotBlock(rowCounts + begin, 4, row, begin, end);
             }
             TakeInputDuringRender();
         }
-        PresentDeferred();
+        EndTeamRows();
     }
     CloseScreen();
 }
@@ -373,7 +365,7 @@ BENCHMARK(BM_PlotSerial)->ComputeStatistics("min", Fastest)->Unit(benchmark::kMi
 static void BM_Present(benchmark::State& state)
 {
     if (!OpenDummyScreen(state)) return;
-    for (auto _ : state) Present();
+    for (auto _ : state) PresentImage();
     CloseScreen();
 }
 BENCHMARK(BM_Present)->ComputeStatistics("min", Fastest)->Unit(benchmark::kMicrosecond)->UseRealTime();
@@ -409,10 +401,7 @@ static void BM_PresentX11(benchmark::State& state)
         state.SkipWithError(SDL_GetError());
         return;
     }
-    for (auto _ : state) {
-        Kestova.Blit(offscreenSurface, nullptr, Kestova.screen, nullptr);
-        SDL_Flip(Kestova.screen);
-    }
+    for (auto _ : state) PresentImage();
     CloseScreen();
 }
 

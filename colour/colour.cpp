@@ -12,10 +12,6 @@
 // ---------------------------------------------------------------------------------------------
 // Defines
 
-// A presentation costs milliseconds (a blit and a flip), so the image is shown every sixteen rows'
-// worth of pixels rather than more often.
-static const int presentInterval = 16 * imageWidth;
-
 static constexpr Colour black = {0, 0, 0};
 
 // ---------------------------------------------------------------------------------------------
@@ -112,8 +108,8 @@ static Colour ShadeEarth(int m)
 }
 
 // ---------------------------------------------------------------------------------------------
-// Internal functions: the pixel sink's steps, all inlined into PlotPixel, which runs once for
-// every pixel of every image: clang would otherwise call them there.
+// Internal functions: the pixel sink's steps, each forced inline into PlotPixel, which runs once
+// for every pixel of every image.
 
 // The formula of the table's row `row`, read at compile time, so that it is inlined.
 template <std::size_t row> static inline __attribute__((always_inline)) Colour ShadeByRow(int m)
@@ -123,9 +119,9 @@ template <std::size_t row> static inline __attribute__((always_inline)) Colour S
 }
 
 // The formula of the row `colormapIndex`, or Default's for an index outside the table. The index
-// is compared with every row's in one expression, which both compilers make one jump into the
-// inlined formulas, as a switch would be: a call through the table's pointer would cost a call a
-// pixel, and written as a chain of nested calls, g++ tests the first row on its own before the jump.
+// is compared with every row's in one expression, so that each formula is inlined and picked as a
+// switch would pick it, rather than called through the table's pointer for every pixel
+// (docs/performance.md, "The pixel sink").
 template <std::size_t... row>
 static inline __attribute__((always_inline)) Colour ShadeByIndex(int colormapIndex, int m, std::index_sequence<row...>)
 {
@@ -147,10 +143,10 @@ static inline __attribute__((always_inline)) void WritePixel(Colour colour, int 
     IPrimitives->PutPixelRGBA(offscreenSurface, Sint16(x), Sint16(y), colour.r, colour.g, colour.b, 255, 1);
 }
 
-// Count: whether the pixel reaches the next presentation, one past sixteen rows' worth since the
-// last, for the pixel that reaches it is not counted: 47 in a whole image. PlotPixel sets the
-// count back: with both writes of it here, clang merges them into a conditional move, which
-// costs every pixel a few instructions and a register.
+// Count: whether the pixel reaches the next presentation, one past presentInterval since the last,
+// for the pixel that reaches it is not counted: 47 in a whole image. PlotPixel, not this, sets the
+// count back, so that the rare reset stays a branch apart from the increment every pixel makes
+// (docs/performance.md, "The pixel sink").
 static inline __attribute__((always_inline)) bool CountPixel()
 {
     return ++pixelsSincePresent > presentInterval;
@@ -169,7 +165,7 @@ void PlotPixel(int k, int colormapIndex, int x, int y)
     WritePixel(ShadeCount(k, colormapIndex), x, y);
     if (!CountPixel()) return;
     pixelsSincePresent = 0;  // the pixel that reaches a presentation is not counted
-    HandOffPresentation();
+    HandOffPresentation(y);
 }
 
 void PlotBlock(const int* counts, int colormapIndex, int row, int begin, int end)

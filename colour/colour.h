@@ -4,6 +4,8 @@
 
 #include <SDL.h>
 
+#include "fractal/fractal.h"
+
 // ---------------------------------------------------------------------------------------------
 // Colours. The table and the colours are constants; any thread may read them.
 
@@ -27,18 +29,25 @@ Colour ColourOf(int k, int colormapIndex);  // colour of a count; black inside t
 // only under the plot lock (PlotBlock), one at a time: the image's pixels and the count below are
 // written only so.
 
+// A presentation costs milliseconds (a blit and a flip), so the image is shown on the pixel after
+// every sixteen rows' worth rather than more often: 47 times an image.
+constexpr int presentInterval = 16 * imageWidth;
+
 extern SDL_Surface* offscreenSurface;  // the renderers' image; main thread: StartUp creates it, ShutDown frees it
 extern int pixelsSincePresent;         // pixels since the last presentation; main thread zeroes it as a render starts
 
-void PlotPixel(int k, int colormapIndex, int x, int y);  // colours and writes a pixel; presents every 16 rows' worth
+void PlotPixel(int k, int colormapIndex, int x, int y);  // colours and writes a pixel; presents past presentInterval
 void PlotBlock(const int* counts, int colormapIndex, int row, int begin, int end);  // PlotPixel on a block, locked
+void PresentImage();  // shows the offscreen image on the screen: a blit and a flip; main thread only
 
 // ---------------------------------------------------------------------------------------------
 // The row-parallel renderer's side of the presentation (colour/present.cpp). Only the main thread
-// presents: a presentation that a worker's pixel reaches is made at the start of the next row's
-// region, while the team waits for it, and the row starts once it is done.
+// calls SDL's video functions, yet any thread's pixel may reach a presentation. So the presentation
+// waits for the start of the next row's region, where the main thread makes it while the rest of the
+// team waits, and the row begins once the image is on the screen: no pixel changes under the blit.
+// A row reaches at most one presentation. The region calls one function as it starts, the renderer
+// the other after its last row; nothing else is asked of either.
 
-bool TeamPresentationDue();      // main thread, before a region: the row before reached a presentation
-void PresentForTeam();           // in the region, by every thread, when due: the main thread presents, the others wait
-void PresentDeferred();          // main thread, after the last region: a presentation that its row reached
+void BeginTeamRow(int row);      // every thread, first thing in row's region: makes or awaits the one due
+void EndTeamRows();              // main thread, after the last row's region: makes the one that row reached
 void SetTeamWaiting(bool spin);  // main thread, between renders: the team spins while it waits, or sleeps

@@ -2,8 +2,8 @@
 //
 // Only the main thread calls SDL's video functions. The serial renderer plots on it, so there the
 // image is shown at once. A pixel of the row-parallel renderer may be any thread's: the
-// presentation it reaches is deferred and made by the main thread at the start of the next row's
-// region, while the team waits for it (PresentForTeam), or after the last row (PresentDeferred).
+// presentation it reaches is deferred to the start of the next row's region, where the main thread
+// makes it while the team waits (BeginTeamRow), or to the end of the render (EndTeamRows).
 #include "colour/present.h"
 
 #include <linux/futex.h>
@@ -17,35 +17,50 @@
 
 #include "colour/colour.h"
 #include "display/kestova.h"
+#include "fractal/fractal.h"
 
 // ---------------------------------------------------------------------------------------------
 // Defines
 
 // How long a worker spins for a presentation while the CPUs are the team's own: longer than one
-// takes (0.7 to 1 ms on X11), so that the team is awake when it is done. Where other programs need
-// the CPUs, it spins only as long as a wake-up would take, then sleeps.
+// takes, so that the team is awake when it is done. Where other programs need the CPUs, it spins
+// only as long as a wake-up would take, then sleeps (docs/performance.md, "The team's wait").
 static const auto spinWhileQuiet = std::chrono::microseconds(1500);
 static const auto spinWhileBusy = std::chrono::microseconds(20);
+
+static constexpr int noRow = INT_MIN;  // no row: row - 1 and row + 1 of a real row never equal it
+
+// One deferred presentation a row is all that the hand-off remembers.
+static_assert(presentInterval >= imageWidth, "a row must reach at most one presentation");
+
+// ---------------------------------------------------------------------------------------------
+// Types
+
+// The word the team waits on: the row whose region began with a presentation. The kernel's futex
+// takes 4 bytes that are only ever changed atomically.
+using TeamWord = std::atomic<int>;
+static_assert(sizeof(TeamWord) == 4 && TeamWord::is_always_lock_free, "the futex needs a plain 4-byte word");
+
+// The word alone on its cache line: the team spins on it while the main thread writes the pixels
+// and the screen, and a neighbour's writes would pull the line away from every reader.
+struct alignas(64) PaddedTeamWord {
+    TeamWord row{noRow};
+};
+static_assert(sizeof(PaddedTeamWord) == 64, "the word must fill its cache line");
 
 // ---------------------------------------------------------------------------------------------
 // Globals
 
-static bool presentationDeferred = false;  // a worker reached the interval; written under the plot lock
+// The row whose pixel reached the presentation that waits for the main thread. A worker writes it
+// under the plot lock; a thread that has not begun its row yet may read it meanwhile, so it is
+// atomic, and a row's value tells the next row's region apart from any later one's without being
+// cleared during the render.
+static std::atomic<int> presentationDueAfterRow{noRow};
+static PaddedTeamWord presentedBeforeRow;  // written by the main thread, then woken on
 static bool teamSpins = false;             // how the team waits; SetTeamWaiting, between renders
-// How many presentations the main thread has made for the team, so that the team can wait for the
-// next. On a cache line of its own: the team reads it while the pixel writes go on beside it.
-alignas(64) static std::atomic<unsigned> teamPresentations{0};
-static unsigned teamPresentationsBefore = 0;  // its value as the region began; main thread, between regions
 
 // ---------------------------------------------------------------------------------------------
 // Internal functions
-
-// Shows the offscreen image on the screen. Main thread only.
-static void PresentImage()
-{
-    Kestova.Blit(offscreenSurface, nullptr, Kestova.screen, nullptr);
-    SDL_Flip(Kestova.screen);
-}
 
 // A moment's pause in a spin, which lets the other thread of the core, or the vCPU's host, run.
 static inline void Relax()
@@ -57,11 +72,12 @@ static inline void Relax()
 #endif
 }
 
-// Waits until `word` has moved on from `seen`: spinning first, then asleep in the kernel until Announce.
-static void AwaitChange(std::atomic<unsigned>& word, unsigned seen)
+// Waits until `word` holds `value`: spinning first, then asleep in the kernel until Announce.
+static void AwaitValue(TeamWord& word, int value)
 {
     const auto spinUntil = std::chrono::steady_clock::now() + (teamSpins ? spinWhileQuiet : spinWhileBusy);
-    for (unsigned spins = 1; word.load(std::memory_order_acquire) == seen; ++spins) {
+    int seen;
+    for (unsigned spins = 1; (seen = word.load(std::memory_order_acquire)) != value; ++spins) {
         if (spins % 64 != 0 || std::chrono::steady_clock::now() < spinUntil)
             Relax();
         else
@@ -69,45 +85,51 @@ static void AwaitChange(std::atomic<unsigned>& word, unsigned seen)
     }
 }
 
-// Moves `word` on and wakes whoever sleeps on it.
-static void Announce(std::atomic<unsigned>& word)
+// Sets `word` to `value` and wakes whoever sleeps on it.
+static void Announce(TeamWord& word, int value)
 {
-    word.fetch_add(1, std::memory_order_release);
+    word.store(value, std::memory_order_release);
     syscall(SYS_futex, &word, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Module functions
 
-void HandOffPresentation()
+void PresentImage()
+{
+    Kestova.Blit(offscreenSurface, nullptr, Kestova.screen, nullptr);
+    SDL_Flip(Kestova.screen);
+}
+
+void HandOffPresentation(int row)
 {
     if (omp_in_parallel())
-        presentationDeferred = true;
+        presentationDueAfterRow.store(row, std::memory_order_release);
     else
         PresentImage();
 }
 
-bool TeamPresentationDue()
+void BeginTeamRow(int row)
 {
-    teamPresentationsBefore = teamPresentations.load(std::memory_order_relaxed);
-    return presentationDeferred;
-}
-
-void PresentForTeam()
-{
+    // Every thread of the region decides alike: the value read is either the row before's, which
+    // no pixel of this row changes before the presentation is made, or this row's own, written by
+    // a thread that had seen the presentation made.
+    if (presentationDueAfterRow.load(std::memory_order_acquire) != row - 1) return;
     if (omp_get_thread_num() != 0) {
-        AwaitChange(teamPresentations, teamPresentationsBefore);
+        AwaitValue(presentedBeforeRow.row, row);
         return;
     }
-    PresentDeferred();
-    Announce(teamPresentations);
+    PresentImage();
+    Announce(presentedBeforeRow.row, row);
 }
 
-void PresentDeferred()
+void EndTeamRows()
 {
-    if (!presentationDeferred) return;
-    presentationDeferred = false;
-    PresentImage();
+    const int dueAfter = presentationDueAfterRow.load(std::memory_order_relaxed);
+    if (dueAfter != noRow && presentedBeforeRow.row.load(std::memory_order_relaxed) != dueAfter + 1) PresentImage();
+    // The next render numbers its rows from 0 again.
+    presentationDueAfterRow.store(noRow, std::memory_order_relaxed);
+    presentedBeforeRow.row.store(noRow, std::memory_order_relaxed);
 }
 
 void SetTeamWaiting(bool spin)

@@ -64,17 +64,16 @@ void RenderMandelbrotParallel(int colormapIndex)
     pixelsSincePresent = 0;
     for (int row = 0; row < imageHeight; ++row) {
         // Every row is finished, by the whole team, before the next one starts. SDL's video calls
-        // belong to this thread, so a presentation a worker reached in the row before is made
-        // here, with the team already woken for this row and waiting for it.
-        const bool presenting = TeamPresentationDue();
+        // belong to this thread, so a presentation a worker reached in the row before is made as
+        // the row's region begins, with the team already woken and waiting for it.
 #pragma omp parallel
         {
-            if (presenting) PresentForTeam();
+            BeginTeamRow(row);
             RenderRowChunk(row, colormapIndex);
         }
         CallBetweenRowsHook();  // between regions this thread is free to take the input meanwhile
     }
-    PresentDeferred();
+    EndTeamRows();
 }
 
 void StaticBlock(int count, int thread, int threads, int* begin, int* end)

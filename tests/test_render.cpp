@@ -77,6 +77,22 @@ TEST_F(RenderTest, EachRendererPresents47TimesAndAddsToTheCount)
     }
 }
 
+// Each presentation is the main thread's, and one that a worker's pixel reached is made before any
+// pixel of the next row, whatever the team: more threads than CPUs make the early ones likelier.
+TEST_F(RenderTest, EveryPresentationIsTheMainThreadsAndBeforeTheNextRow)
+{
+    const int team = omp_get_max_threads();
+    for (int threads : {2, 3, 2 * omp_get_num_procs() + 1}) {
+        SCOPED_TRACE("team of " + std::to_string(threads));
+        omp_set_num_threads(threads);
+        const int before = flipCount, misplaced = misplacedFlips;
+        RenderFractal(1, 4);
+        EXPECT_EQ(flipCount - before, 47);
+        EXPECT_EQ(misplacedFlips, misplaced);
+    }
+    omp_set_num_threads(team);
+}
+
 // What the hook saw: its calls, and those made from inside a parallel region.
 static int hookCalls = 0, hookCallsInParallel = 0;
 static void CountHookCall()
