@@ -24,7 +24,8 @@
 
 // How long a worker spins for a presentation while the CPUs are the team's own: longer than one
 // takes, so that the team is awake when it is done. Where other programs need the CPUs, it spins
-// only as long as a wake-up would take, then sleeps (docs/performance.md, "The team's wait").
+// only as long as a wake-up would take, then sleeps (docs/performance.md, "The row-parallel render,
+// taken apart").
 static const auto spinWhileQuiet = std::chrono::microseconds(1500);
 static const auto spinWhileBusy = std::chrono::microseconds(20);
 
