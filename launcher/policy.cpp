@@ -38,7 +38,8 @@
 //   the user's for the waiting also keeps the viewer from deciding before each render; the team's
 //   own waits then spin only where the user asked the runtime to, with OMP_WAIT_POLICY=active.
 // - Two values would hang or crash the runtime (Harm below). They are hidden from it, with a line
-//   on stderr, and the program's own settings take their place.
+//   on stderr, and count as unset, for the launcher and the viewer alike (UserChose): the program's
+//   own settings take their place, the viewer's choice before each render included.
 // - The runtime reads the settings as it starts, libgomp as it is loaded and libomp at its first
 //   parallel region; the launcher then takes them out of the environment again, so that the
 //   process and every program it starts see the environment the user gave.
@@ -51,6 +52,9 @@
 // ---------------------------------------------------------------------------------------------
 // Defines
 
+// Any of these set by the user leaves the waiting to the user, the viewer's choice before each render
+// included.
+static const char* const waitingNames[] = {"OMP_WAIT_POLICY", "GOMP_SPINCOUNT", "KMP_BLOCKTIME", "KMP_LIBRARY"};
 // Any of these set by the user leaves the binding alone: a team the user sized would be packed onto
 // the first cores, the same in every program that does so.
 static const char* const bindingNames[] = {"OMP_PROC_BIND", "OMP_PLACES", "GOMP_CPU_AFFINITY", "KMP_AFFINITY",
@@ -63,7 +67,6 @@ static const long teamLimit = 4096;
 // Globals
 
 const OpenMPWaiting startWaiting = {"10000", "0"};
-const char* const waitingVariables[4] = {"OMP_WAIT_POLICY", "GOMP_SPINCOUNT", "KMP_BLOCKTIME", "KMP_LIBRARY"};
 
 // ---------------------------------------------------------------------------------------------
 // Internal functions
@@ -89,19 +92,6 @@ static void Change(LaunchDecision& decision, const char* name, const char* value
     decision.changes.push_back(made);
 }
 
-// Tells whether the runtime is to see any of the variables: the user set it, and it is not hidden.
-template <size_t n>
-static bool AnySeen(const LaunchReadings& readings, const LaunchDecision& decision, const char* const (&names)[n])
-{
-    for (const char* name : names) {
-        bool hidden = false;
-        for (const EnvironmentChange& change : decision.changes)
-            if (change.name == name) hidden = change.hidden;
-        if (Lookup(readings.environment, name) && !hidden) return true;
-    }
-    return false;
-}
-
 // Why a user's value would hang or crash the runtime; null where it would not. libgomp reads a
 // negative spin count as spinning for ever, and a team beyond the limit crashes it.
 static const char* Harm(const char* name, const char* value)
@@ -115,6 +105,17 @@ static const char* Harm(const char* name, const char* value)
             at = end > at ? end : at + strcspn(at, ",");
         }
     return why;
+}
+
+// Whether the user chose any of the variables. A value the launcher hides from the runtime (Harm)
+// is no choice: the runtime never sees it, and the program's settings take its place.
+template <size_t n> static bool UserChose(const char* const* environment, const char* const (&names)[n])
+{
+    for (const char* name : names) {
+        const char* value = Lookup(environment, name);
+        if (value && !Harm(name, value)) return true;
+    }
+    return false;
 }
 
 // One place, one CPU, for each thread of a team as large as the CPUs, starting with the CPU the
@@ -146,16 +147,21 @@ LaunchDecision DecideLaunch(const LaunchReadings& readings)
         decision.warnings.push_back(std::string("ignoring ") + name + "=" + value + ": " + why);
         Change(decision, name, nullptr);
     }
-    if (!AnySeen(readings, decision, waitingVariables)) {
+    if (!UserChoseWaiting(readings.environment)) {
         Change(decision, "GOMP_SPINCOUNT", startWaiting.spinCount);
         Change(decision, "KMP_BLOCKTIME", startWaiting.blockTime);
     }
     const cpu_set_t* cpus = readings.cpus;
-    if (BRELVANE_BINDS_THREADS && !AnySeen(readings, decision, bindingNames) && cpus && CPU_COUNT(cpus) > 1) {
+    if (BRELVANE_BINDS_THREADS && !UserChose(readings.environment, bindingNames) && cpus && CPU_COUNT(cpus) > 1) {
         Change(decision, "OMP_PROC_BIND", "close");
         Change(decision, "OMP_PLACES", Places(*cpus, readings.currentCpu).c_str());
     }
     return decision;
+}
+
+bool UserChoseWaiting(const char* const* environment)
+{
+    return UserChose(environment, waitingNames);
 }
 
 RenderWaiting ChooseRenderWaiting(int cpus, double quota, double othersBusyCpus, bool threadsBound)
