@@ -60,7 +60,8 @@ void ShutDown();                     // clears betweenRowsHook, releases the off
 // Pieces of the loop, each on the main thread
 
 void RunRenderCycle(const LoopState& state);     // AdaptWaiting, one render, its three-line report, escapedPixels reset
-void StartWaitingPolicy(const cpu_set_t* cpus);  // once, with the starting CPUs (null: unknown, the team never spins)
+bool StartWaitingPolicy(const cpu_set_t* cpus);  // once, with the starting CPUs (null: unknown, the team never spins);
+                                                 // true: AdaptWaiting decides before every render
 void AdaptWaiting();  // before every render: how the team waits (launcher/policy.cpp), from the machine since the last
 void DispatchEvent(const SDL_Event& event, LoopState& state);  // hands one event to its command
 void TakeInputDuringRender();  // the renderers' betweenRowsHook once StartUp has run: takes in SDL's events

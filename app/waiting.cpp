@@ -47,22 +47,23 @@ static void Apply(const RenderWaiting& chosen)
 // ---------------------------------------------------------------------------------------------
 // Module functions
 
-void StartWaitingPolicy(const cpu_set_t* cpus)
+bool StartWaitingPolicy(const cpu_set_t* cpus)
 {
-    // A variable of the user's keeps the runtime as the user set it; the team's own waits then
-    // spin only when the user asked the runtime to.
-    for (const char* name : waitingVariables)
-        if (getenv(name)) {
-            const char* policy = getenv("OMP_WAIT_POLICY");
-            SetTeamWaiting(policy && strcasecmp(policy, "active") == 0);
-            waiting.active = false;
-            return;
-        }
+    // The user's choice keeps the runtime as the user set it, and the team's own waits then spin
+    // only when the user asked the runtime to. A value the launcher hid is no choice: the runtime
+    // took the program's settings in its place, and they go on being decided here.
+    if (UserChoseWaiting(environ)) {
+        const char* policy = getenv("OMP_WAIT_POLICY");
+        SetTeamWaiting(policy && strcasecmp(policy, "active") == 0);
+        waiting.active = false;
+        return false;
+    }
     waiting.active = cpus != nullptr;
     if (cpus) waiting.cpus = *cpus;
     waiting.quota = ReadCpuQuota("");
     waiting.seen = false;
     Apply({false, 0});  // as the runtime started: nothing is known yet
+    return waiting.active;
 }
 
 void AdaptWaiting()

@@ -14,8 +14,8 @@ Kestova_IPrimitives* IPrimitives = &primitives;
 // ---------------------------------------------------------------------------------------------
 // Internal functions
 
-// Packs a colour into a 32-bit pixel of the given format, as SDL_MapRGBA would. Inlined by force:
-// clang would call it once for every pixel.
+// Packs a colour into a 32-bit pixel of the given format, as SDL_MapRGBA would. Inlined by force,
+// since it runs for every pixel drawn (docs/performance.md, "Packing a pixel").
 static inline __attribute__((always_inline)) Uint32 PackPixel32(const SDL_PixelFormat* f, Uint8 r, Uint8 g, Uint8 b,
                                                                 Uint8 a)
 {

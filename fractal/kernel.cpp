@@ -121,7 +121,8 @@ template <class F> static __attribute__((target("avx512f"))) void StepVectorsAvx
             zi[v] = _mm512_add_pd(_mm512_mul_pd(_mm512_mul_pd(zr[v], two), zi[v]), ciLanes);
             zr[v] = _mm512_add_pd(_mm512_sub_pd(zr2, zi2), (__m512d)f.cr[v]);
 #if defined(__clang__)
-            // clang turns the masked add into a select and an add, two instructions for one.
+            // The count is one masked add, as written; clang needs it spelt out to keep it one
+            // (docs/performance.md, "The kernel's code generation").
             __asm__("vpaddq %[one], %[k], %[k] %{%[alive]%}" : [k] "+v"(k[v]) : [one] "v"(one), [alive] "Yk"(alive[v]));
 #else
             k[v] = _mm512_mask_add_epi64(k[v], alive[v], k[v], one);
@@ -150,10 +151,9 @@ static inline __attribute__((always_inline, target("avx2"))) void StepPairAvx2(_
                                                                                __m256d crA, __m256d crB, __m256d ci,
                                                                                __m256d two, __m256d four)
 {
-    // One vector after the other: only the first one's escape test waits while the second is
-    // stepped, which keeps the temporaries within the registers left. The empty statements pin
-    // each new orbit in its register where it is computed: clang would otherwise put the last
-    // additions off to the end of the step and keep what they wait on in memory meanwhile.
+    // One vector after the other, so that the temporaries fit the registers left; the empty
+    // statements keep each new orbit in a register from the moment it is computed
+    // (docs/performance.md, "The kernel's code generation").
     const __m256d zrA2 = _mm256_mul_pd(zrA, zrA), ziA2 = _mm256_mul_pd(ziA, ziA);
     const __m256d escapedA = _mm256_cmp_pd(_mm256_add_pd(ziA2, zrA2), four, _CMP_GT_OQ);
     ziA = _mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(zrA, two), ziA), ci);
@@ -171,8 +171,8 @@ static inline __attribute__((always_inline, target("avx2"))) void StepPairAvx2(_
 // The steps with AVX2, for four vectors. Sixteen registers do not hold the orbits, live masks and
 // counts of as many vectors as hiding the steps' latency takes, so each pair of vectors keeps its
 // masks and counts in 32 bits (StepPairAvx2). The counts wrap at 2^32, beyond any limit an int
-// holds plus one check's steps. Named variables rather than arrays: both compilers keep those in
-// registers, where clang moved arrays of vectors to memory and back on every step.
+// holds plus one check's steps. Named variables rather than arrays, which are kept in registers
+// where arrays of vectors were not (docs/performance.md, "The kernel's code generation").
 template <class F> static __attribute__((target("avx2"))) void StepVectorsAvx2(F& f, double ci, int steps)
 {
     static_assert(F::vectors == 4, "four vectors, in two pairs");
@@ -349,8 +349,8 @@ int IterateRunPortable(int row, int colBegin, int colEnd, int* counts)
     return IterateRunBody<FlightPortable, StepVectors<FlightPortable>>(row, colBegin, colEnd, counts);
 }
 
-// The path is chosen here rather than by target_clones: clang names that dispatcher differently
-// from GCC, and the plain name then does not link.
+// The path is chosen here rather than by target_clones, which does not link alike under both
+// compilers (docs/performance.md, "The kernel's code generation").
 int IterateRun(int row, int colBegin, int colEnd, int* counts)
 {
 #if defined(__x86_64__)

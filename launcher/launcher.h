@@ -38,6 +38,9 @@ struct LaunchDecision {
     std::vector<std::string> warnings;       // lines for stderr, each to follow the program's name and ": "
 };
 LaunchDecision DecideLaunch(const LaunchReadings& readings);  // the settings the runtime starts with; reads nothing
+// Whether the user chose how the runtime's threads wait, which the launcher and the viewer then leave
+// alone. A value the launcher hides from the runtime for harming it counts as not set.
+bool UserChoseWaiting(const char* const* environment);  // "NAME=value" up to a null, as in LaunchReadings
 
 // ---------------------------------------------------------------------------------------------
 // The machine's readings (launcher/machine.cpp). Each reads below `root`, "" for this machine's /.
@@ -60,8 +63,7 @@ struct RenderWaiting {
     bool teamSpins;   // the team's own waits spin, rather than sleep after a short spin
     int blockTimeMs;  // libomp's block time
 };
-extern const OpenMPWaiting startWaiting;       // what the runtime starts with: safe on a quiet and a busy machine
-extern const char* const waitingVariables[4];  // any of these the user set leaves the waiting to the user
+extern const OpenMPWaiting startWaiting;  // what the runtime starts with: safe on a quiet and a busy machine
 // For one render: a team on so many CPUs, under a quota (0: none), others keeping so many busy, bound or not.
 RenderWaiting ChooseRenderWaiting(int cpus, double quota, double othersBusyCpus, bool threadsBound);
 double OthersBusyCpus(int cpus, const CpuTimes& from, const CpuTimes& to, double ownTicks);  // CPUs others kept busy

@@ -1,47 +1,24 @@
-// The program's OpenMP policy: how the runtime's workers wait and where its threads run, and why.
+// The program's OpenMP policy: how the runtime's workers wait and where its threads run. The
+// launcher applies it before the runtime starts (DecideLaunch, launcher/launcher.cpp), the viewer
+// before every render (app/waiting.cpp). The figures and the history behind each choice:
+// docs/performance.md, "The OpenMP defaults".
 //
-// This is the one place that says why. The launcher applies it before the runtime starts
-// (DecideLaunch, launcher/launcher.cpp), the viewer before every render (app/waiting.cpp).
-//
-// The row-parallel renderer opens a parallel region for every row, 768 of them, and each ends only
-// when its slowest thread is done. How long a worker that ran out of work spins before it sleeps
-// decides how fast that is: spinning hides the cost of waking the team on a quiet machine, and on a
-// busy one takes the CPUs the slowest thread waits for, since the kernel charges a worker for its
-// spinning and lets the other program run first once the worker has work again. Measured with
-// bench/viewer-phases.sh (docs/performance.md):
-//
-// - libgomp reads its spin count once, as it is loaded, so it gets the count that is safe both
-//   ways: 10000, short on a quiet machine and under a quota too, where sleeping at once made each
-//   of the 768 wake-ups a trip through the kernel.
-// - libomp takes a new block time at any moment, so the viewer decides it again before every
-//   render from what the machine did since the one before (ChooseRenderWaiting): 1 ms while the
-//   CPUs are the team's own, none where other programs keep at least half of them busy or a quota
-//   is below them. What others did is the time the process's starting CPUs spent busy, from
-//   /proc/stat, less the process's own: the load averages of /proc/loadavg are the whole
-//   machine's and lag by a minute, and after a busy spell they made libomp sleep at once on a quiet
-//   machine. The quota is the smallest of the process's cgroup and those above it, read once. It
-//   starts with no block time, and the first render, with nothing seen yet, does not spin: that
-//   costs a quiet machine a little, and saves a busy one a lot.
-// - The team's own waits, for a presentation the main thread makes between two rows, are decided
-//   with it, for either runtime: a presentation takes about a millisecond, longer than libgomp's
-//   spin, so on a quiet machine the team spins through it rather than be woken, one by one, after
-//   it; on a shared one it sleeps after a short spin. libgomp's bound threads spin only where other
-//   programs keep less than most of one CPU busy.
-// - Binding: libgomp's threads are bound, one CPU each, starting with the CPU the program started
-//   on, so that viewers side by side do not all keep their main threads on the same one; unbound,
-//   a row waited for a worker queued behind another program, 10 to 15 times as long. libomp's are
-//   left free, which measured better for it wherever other programs share the CPUs, and no worse
-//   on a quiet machine. The threads start-up starts, SDL's among them, run on every CPU the process
-//   started with (RunUnbound, app/loop.cpp).
-// - The team keeps the runtime's own size, a thread for every CPU: the program never sets one.
-// - A variable the user set always wins, and keeps the program's choice out of its group. One of
-//   the user's for the waiting also keeps the viewer from deciding before each render; the team's
-//   own waits then spin only where the user asked the runtime to, with OMP_WAIT_POLICY=active.
-// - Two values would hang or crash the runtime (Harm below). They are hidden from it, with a line
-//   on stderr, and the program's own settings take their place.
-// - The runtime reads the settings as it starts, libgomp as it is loaded and libomp at its first
-//   parallel region; the launcher then takes them out of the environment again, so that the
-//   process and every program it starts see the environment the user gave.
+// - Every row is a parallel region that ends with its slowest thread. A worker that spins while it
+//   waits saves waking the team on a quiet machine, and on a busy one takes the CPU that thread needs.
+// - libgomp reads its spin count once, as it is loaded, so it gets one that is safe both ways.
+// - libomp takes a new block time at any moment, so the viewer chooses one before every render from
+//   what other programs did on its CPUs since the last, and its cgroups' quota. With nothing seen
+//   yet it is none: a quiet machine loses a little by that, and a busy one gains a lot.
+// - The team's own waits for a presentation, longer than libgomp's spin, follow the same choice.
+// - libgomp's threads are bound, one CPU each, from the CPU the program started on: unbound, a row
+//   waits for a worker queued behind another program. libomp's are left free, which served it better.
+// - The team keeps the runtime's own size.
+// - A variable the user set wins and keeps the program's choice out of its group; one for the
+//   waiting also keeps the viewer from choosing before each render. A value that would hang or
+//   crash the runtime (Harm) is no choice: it is hidden from the runtime, said on stderr, and counts
+//   as unset for the launcher and the viewer alike (UserChose).
+// - The launcher takes its settings out of the environment once the runtime has read them, so that
+//   the process and every program it starts see the user's.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -51,6 +28,9 @@
 // ---------------------------------------------------------------------------------------------
 // Defines
 
+// Any of these set by the user leaves the waiting to the user, the viewer's choice before each render
+// included.
+static const char* const waitingNames[] = {"OMP_WAIT_POLICY", "GOMP_SPINCOUNT", "KMP_BLOCKTIME", "KMP_LIBRARY"};
 // Any of these set by the user leaves the binding alone: a team the user sized would be packed onto
 // the first cores, the same in every program that does so.
 static const char* const bindingNames[] = {"OMP_PROC_BIND", "OMP_PLACES", "GOMP_CPU_AFFINITY", "KMP_AFFINITY",
@@ -63,7 +43,6 @@ static const long teamLimit = 4096;
 // Globals
 
 const OpenMPWaiting startWaiting = {"10000", "0"};
-const char* const waitingVariables[4] = {"OMP_WAIT_POLICY", "GOMP_SPINCOUNT", "KMP_BLOCKTIME", "KMP_LIBRARY"};
 
 // ---------------------------------------------------------------------------------------------
 // Internal functions
@@ -89,19 +68,6 @@ static void Change(LaunchDecision& decision, const char* name, const char* value
     decision.changes.push_back(made);
 }
 
-// Tells whether the runtime is to see any of the variables: the user set it, and it is not hidden.
-template <size_t n>
-static bool AnySeen(const LaunchReadings& readings, const LaunchDecision& decision, const char* const (&names)[n])
-{
-    for (const char* name : names) {
-        bool hidden = false;
-        for (const EnvironmentChange& change : decision.changes)
-            if (change.name == name) hidden = change.hidden;
-        if (Lookup(readings.environment, name) && !hidden) return true;
-    }
-    return false;
-}
-
 // Why a user's value would hang or crash the runtime; null where it would not. libgomp reads a
 // negative spin count as spinning for ever, and a team beyond the limit crashes it.
 static const char* Harm(const char* name, const char* value)
@@ -115,6 +81,17 @@ static const char* Harm(const char* name, const char* value)
             at = end > at ? end : at + strcspn(at, ",");
         }
     return why;
+}
+
+// Whether the user chose any of the variables. A value the launcher hides from the runtime (Harm)
+// is no choice: the runtime never sees it, and the program's settings take its place.
+template <size_t n> static bool UserChose(const char* const* environment, const char* const (&names)[n])
+{
+    for (const char* name : names) {
+        const char* value = Lookup(environment, name);
+        if (value && !Harm(name, value)) return true;
+    }
+    return false;
 }
 
 // One place, one CPU, for each thread of a team as large as the CPUs, starting with the CPU the
@@ -146,16 +123,21 @@ LaunchDecision DecideLaunch(const LaunchReadings& readings)
         decision.warnings.push_back(std::string("ignoring ") + name + "=" + value + ": " + why);
         Change(decision, name, nullptr);
     }
-    if (!AnySeen(readings, decision, waitingVariables)) {
+    if (!UserChoseWaiting(readings.environment)) {
         Change(decision, "GOMP_SPINCOUNT", startWaiting.spinCount);
         Change(decision, "KMP_BLOCKTIME", startWaiting.blockTime);
     }
     const cpu_set_t* cpus = readings.cpus;
-    if (BRELVANE_BINDS_THREADS && !AnySeen(readings, decision, bindingNames) && cpus && CPU_COUNT(cpus) > 1) {
+    if (BRELVANE_BINDS_THREADS && !UserChose(readings.environment, bindingNames) && cpus && CPU_COUNT(cpus) > 1) {
         Change(decision, "OMP_PROC_BIND", "close");
         Change(decision, "OMP_PLACES", Places(*cpus, readings.currentCpu).c_str());
     }
     return decision;
+}
+
+bool UserChoseWaiting(const char* const* environment)
+{
+    return UserChose(environment, waitingNames);
 }
 
 RenderWaiting ChooseRenderWaiting(int cpus, double quota, double othersBusyCpus, bool threadsBound)

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/app.h"
 #include "launcher/launcher.h"
 #include "support.h"
 
@@ -504,6 +505,67 @@ TEST(OpenMPDecisionTest, TheLauncherSetsWhatTheUserLeftOpenAndHidesWhatWouldHarm
             expected += (expected.empty() ? "" : " ") + std::string("OMP_PROC_BIND=close OMP_PLACES=") + c.places;
         EXPECT_EQ(Changes(decision), expected);
         EXPECT_EQ(Warnings(decision), c.warnings);
+    }
+}
+
+// The viewer's own decision, made after the launcher has given the user's environment back: each
+// case sets the user's waiting variables in this process, and the fixture puts back the test
+// program's own, whose OMP_WAIT_POLICY would otherwise be the user's choice in every case.
+class OpenMPViewerDecisionTest : public testing::Test {
+  protected:
+    static constexpr const char* names[] = {"OMP_WAIT_POLICY", "GOMP_SPINCOUNT", "KMP_BLOCKTIME", "KMP_LIBRARY"};
+    void SetUp() override
+    {
+        for (const char* name : names) saved.emplace_back(getenv(name) != nullptr, getenv(name) ? getenv(name) : "");
+    }
+    void TearDown() override
+    {
+        for (size_t i = 0; i < saved.size(); ++i)
+            saved[i].first ? setenv(names[i], saved[i].second.c_str(), 1) : unsetenv(names[i]);
+    }
+    std::vector<std::pair<bool, std::string>> saved;
+};
+
+// The launcher and the viewer read the user's waiting variables alike: where the launcher gave the
+// runtime the program's waiting, the viewer goes on deciding it before every render, and where the
+// user chose, neither does. A harmful value, which the launcher hides, is no choice.
+TEST_F(OpenMPViewerDecisionTest, TheViewerDecidesTheWaitingWhereverTheLauncherDid)
+{
+    struct ViewerCase {
+        std::vector<std::string> user;  // NAME=value
+        bool programDecides;
+    };
+    const ViewerCase cases[] = {
+        {{}, true},
+        {{"GOMP_SPINCOUNT=-1"}, true},
+        {{"GOMP_SPINCOUNT= -5"}, true},
+        {{"GOMP_SPINCOUNT=0"}, false},
+        {{"GOMP_SPINCOUNT=123"}, false},
+        {{"OMP_WAIT_POLICY=passive"}, false},
+        {{"OMP_WAIT_POLICY="}, false},  // set, though empty
+        {{"KMP_BLOCKTIME=7"}, false},
+        {{"KMP_LIBRARY=turnaround"}, false},
+        {{"GOMP_SPINCOUNT=-1", "KMP_BLOCKTIME=7"}, false},  // hidden beside a real choice
+    };
+    cpu_set_t cpus;
+    ASSERT_EQ(sched_getaffinity(0, sizeof cpus, &cpus), 0);
+    for (const ViewerCase& c : cases) {
+        std::string label = "user settings:";
+        for (const std::string& setting : c.user) label += " " + setting;
+        SCOPED_TRACE(label);
+        for (const char* name : names) unsetenv(name);
+        std::vector<const char*> environment;
+        for (const std::string& setting : c.user) {
+            const size_t equals = setting.find('=');
+            setenv(setting.substr(0, equals).c_str(), setting.c_str() + equals + 1, 1);
+            environment.push_back(setting.c_str());
+        }
+        environment.push_back(nullptr);
+        const std::string changes = Changes(DecideLaunch({environment.data(), &cpus, -1}));
+        EXPECT_EQ(changes.find(std::string("GOMP_SPINCOUNT=") + startWaiting.spinCount) != std::string::npos,
+                  c.programDecides)
+            << changes;
+        EXPECT_EQ(StartWaitingPolicy(&cpus), c.programDecides);
     }
 }
 
