@@ -17,6 +17,10 @@
 // true too when the window is already gone.
 bool RequestWindowClose(const std::string& displayName, unsigned long window);
 
+// The absolute path of a program as the shell would find it on PATH now, for an execve after a change
+// of directory; empty if there is none.
+std::string ProgramPath(const std::string& name);
+
 // Ends a wait that would otherwise hang the test. Only a safety net: nothing is measured against it,
 // and a slow machine under load still finishes far inside it.
 static const auto safetyTimeout = std::chrono::seconds(120);
