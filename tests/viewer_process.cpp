@@ -197,9 +197,13 @@ void ViewerProcess::StartXServer()
 
 void ViewerProcess::Launch(const ViewerLaunch& launch)
 {
-    std::vector<std::string> environment = EnvironmentWithout({"SDL_VIDEODRIVER=", "DISPLAY=", "WAYLAND_DISPLAY="});
+    // Unless it runs as a user runs it, the OpenMP team is the test program's own (test_main.cpp),
+    // passed on with the environment.
+    std::vector<std::string> environment =
+        launch.asUserRunsIt
+            ? EnvironmentWithout({"SDL_VIDEODRIVER=", "DISPLAY=", "WAYLAND_DISPLAY=", "OMP_", "GOMP_", "KMP_"})
+            : EnvironmentWithout({"SDL_VIDEODRIVER=", "DISPLAY=", "WAYLAND_DISPLAY="});
     if (launch.withDisplay) environment.push_back("DISPLAY=" + displayName);
-    // The OpenMP team is the test program's own (test_main.cpp), passed on with the environment.
     std::vector<char*> envp = EnvironmentPointers(environment);
 
     // The mount must come before the change of directory: a working directory taken earlier would
@@ -207,17 +211,18 @@ void ViewerProcess::Launch(const ViewerLaunch& launch)
     // itself: a failing mount still says why.
     const bool readOnlyMount = launch.readOnlyDir && geteuid() == 0;
     std::string mount;
-    if (readOnlyMount) mount = "\"$3\" --bind -o ro \"$1\" \"$1\"";
-    if (!launch.diskSize.empty()) mount = "\"$3\" -t tmpfs -o size=" + launch.diskSize + " tmpfs \"$1\"";
-    std::vector<std::string> arguments = {BRELVANE_BINARY};
-    std::string program = BRELVANE_BINARY;
+    if (readOnlyMount) mount = "\"$2\" --bind -o ro \"$1\" \"$1\"";
+    if (!launch.diskSize.empty()) mount = "\"$2\" -t tmpfs -o size=" + launch.diskSize + " tmpfs \"$1\"";
+    std::vector<std::string> arguments = launch.command;
+    if (arguments.empty()) arguments = {BRELVANE_BINARY};
+    std::string program = arguments[0];
     if (!mount.empty()) {
         const std::string unshare = ProgramPath("unshare"), sh = ProgramPath("sh"), mountPath = ProgramPath("mount");
         ASSERT_FALSE(unshare.empty() || sh.empty() || mountPath.empty()) << "unshare, sh or mount is missing";
         const std::string script =
-            mount + " && cd \"$1\" && exec \"$2\"" + (launch.closeStandardStreams ? " <&- >&- 2>&-" : "");
+            mount + " && cd \"$1\" && shift 2 && exec \"$@\"" + (launch.closeStandardStreams ? " <&- >&- 2>&-" : "");
         const char* unshareOptions = geteuid() == 0 || launch.diskSize.empty() ? "-m" : "-rm";
-        arguments = {"unshare", unshareOptions, sh, "-c", script, "sh", work, BRELVANE_BINARY, mountPath};
+        arguments.insert(arguments.begin(), {"unshare", unshareOptions, sh, "-c", script, "sh", work, mountPath});
         program = unshare;
     }
     std::vector<char*> argv = EnvironmentPointers(arguments);

@@ -36,6 +36,11 @@ struct ViewerLaunch {
     bool closeStandardStreams = false;  // with fds 0, 1 and 2 closed, as some launchers and services leave them
     bool brokenStderr = false;          // with stderr a pipe whose reader has gone
     long long fileSizeLimit = -1;       // files may grow to this many bytes only, as on a disk that fills up
+    // With none of the tests' OpenMP settings, nor any other OMP_*, GOMP_* or KMP_* variable: the
+    // launcher's defaults, the waiting and the binding as the program chooses them, at the team the
+    // runtime gives this machine.
+    bool asUserRunsIt = false;
+    std::vector<std::string> command;  // the program, by absolute path, and its arguments; empty: the viewer
 };
 
 class ViewerProcess {
