@@ -23,30 +23,36 @@
 #include "launcher/launcher.h"
 
 // The calls of the waiting policy since the last render, and the renders so far; main thread only.
-// The wrapped functions are C++ ones, so the linker knows them by their mangled names.
 static int readings = 0, choices = 0, renders = 0;
 
-extern "C" CpuTimes __real__Z12ReadCpuTimesPKcRK9cpu_set_t(const char* root, const cpu_set_t& cpus);
-extern "C" CpuTimes __wrap__Z12ReadCpuTimesPKcRK9cpu_set_t(const char* root, const cpu_set_t& cpus)
+// The linker knows the wrapped C++ functions by their mangled names, and so these by theirs.
+CpuTimes RealReadCpuTimes(const char* root, const cpu_set_t& cpus) asm("__real__Z12ReadCpuTimesPKcRK9cpu_set_t");
+RenderWaiting RealChooseRenderWaiting(int cpus, double quota, double others,
+                                      bool bound) asm("__real__Z19ChooseRenderWaitingiddb");
+void RealRenderFractal(int fractalIndex, int colormapIndex) asm("__real__Z13RenderFractalii");
+
+CpuTimes CountedReadCpuTimes(const char* root, const cpu_set_t& cpus) asm("__wrap__Z12ReadCpuTimesPKcRK9cpu_set_t");
+CpuTimes CountedReadCpuTimes(const char* root, const cpu_set_t& cpus)
 {
     ++readings;
-    return __real__Z12ReadCpuTimesPKcRK9cpu_set_t(root, cpus);
+    return RealReadCpuTimes(root, cpus);
 }
 
-extern "C" RenderWaiting __real__Z19ChooseRenderWaitingiddb(int cpus, double quota, double others, bool bound);
-extern "C" RenderWaiting __wrap__Z19ChooseRenderWaitingiddb(int cpus, double quota, double others, bool bound)
+RenderWaiting CountedChooseRenderWaiting(int cpus, double quota, double others,
+                                         bool bound) asm("__wrap__Z19ChooseRenderWaitingiddb");
+RenderWaiting CountedChooseRenderWaiting(int cpus, double quota, double others, bool bound)
 {
     ++choices;
-    return __real__Z19ChooseRenderWaitingiddb(cpus, quota, others, bound);
+    return RealChooseRenderWaiting(cpus, quota, others, bound);
 }
 
-extern "C" void __real__Z13RenderFractalii(int fractalIndex, int colormapIndex);
-extern "C" void __wrap__Z13RenderFractalii(int fractalIndex, int colormapIndex)
+void ReportedRenderFractal(int fractalIndex, int colormapIndex) asm("__wrap__Z13RenderFractalii");
+void ReportedRenderFractal(int fractalIndex, int colormapIndex)
 {
     printf("render %d: readings=%d choices=%d\n", ++renders, readings, choices);
     fflush(stdout);
     readings = choices = 0;
-    __real__Z13RenderFractalii(fractalIndex, colormapIndex);
+    RealRenderFractal(fractalIndex, colormapIndex);
 }
 
 // The viewer's own phases, as app/viewer.cpp runs them.
