@@ -3,6 +3,11 @@
 // running process sees them, the thread binding, the team and the CPUs each of its threads may run
 // on, the initial thread's CPUs, those of a thread started through RunUnbound, as SDL's are, and
 // then, on stderr, the runtime's own account of what it took.
+//
+// With the argument "view" it then runs as the viewer itself, for the end-to-end tests: its phases
+// are the viewer's, and before each render it prints how often the waiting policy has read the
+// CPUs' time and chosen since the render before. Those calls are wrapped at link time
+// (-Wl,--wrap), so the viewer's code runs unchanged.
 #include <omp.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -14,7 +19,52 @@
 #include <vector>
 
 #include "app/app.h"
+#include "fractal/fractal.h"
 #include "launcher/launcher.h"
+
+// The calls of the waiting policy since the last render, and the renders so far; main thread only.
+static int readings = 0, choices = 0, renders = 0;
+
+// The linker knows the wrapped C++ functions by their mangled names, and so these by theirs.
+CpuTimes RealReadCpuTimes(const char* root, const cpu_set_t& cpus) asm("__real__Z12ReadCpuTimesPKcRK9cpu_set_t");
+RenderWaiting RealChooseRenderWaiting(int cpus, double quota, double others,
+                                      bool bound) asm("__real__Z19ChooseRenderWaitingiddb");
+void RealRenderFractal(int fractalIndex, int colormapIndex) asm("__real__Z13RenderFractalii");
+
+CpuTimes CountedReadCpuTimes(const char* root, const cpu_set_t& cpus) asm("__wrap__Z12ReadCpuTimesPKcRK9cpu_set_t");
+CpuTimes CountedReadCpuTimes(const char* root, const cpu_set_t& cpus)
+{
+    ++readings;
+    return RealReadCpuTimes(root, cpus);
+}
+
+RenderWaiting CountedChooseRenderWaiting(int cpus, double quota, double others,
+                                         bool bound) asm("__wrap__Z19ChooseRenderWaitingiddb");
+RenderWaiting CountedChooseRenderWaiting(int cpus, double quota, double others, bool bound)
+{
+    ++choices;
+    return RealChooseRenderWaiting(cpus, quota, others, bound);
+}
+
+void ReportedRenderFractal(int fractalIndex, int colormapIndex) asm("__wrap__Z13RenderFractalii");
+void ReportedRenderFractal(int fractalIndex, int colormapIndex)
+{
+    printf("render %d: readings=%d choices=%d\n", ++renders, readings, choices);
+    fflush(stdout);
+    readings = choices = 0;
+    RealRenderFractal(fractalIndex, colormapIndex);
+}
+
+// The viewer's own phases, as app/viewer.cpp runs them.
+static int RunAsTheViewer(const cpu_set_t* startingCpus)
+{
+    LoopState state;
+    if (!RunUnbound(StartUp, startingCpus)) return 1;
+    StartWaitingPolicy(startingCpus);
+    RunMainLoop(state);
+    ShutDown();
+    return 0;
+}
 
 // The CPUs the calling thread may run on, e.g. "0,1,5".
 static std::string ThreadCpus()
@@ -32,7 +82,7 @@ extern "C" __attribute__((visibility("default"))) void StartOpenMP()
     StartOpenMPRuntime();
 }
 
-extern "C" __attribute__((visibility("default"))) int ViewerMain(int, char*[], const cpu_set_t* startingCpus)
+extern "C" __attribute__((visibility("default"))) int ViewerMain(int argc, char* argv[], const cpu_set_t* startingCpus)
 {
     // The launcher's decision depends on nothing but the environment the user gave, which the
     // process has again by now, the CPUs and the current CPU: the same decision says what the
@@ -78,5 +128,5 @@ extern "C" __attribute__((visibility("default"))) int ViewerMain(int, char*[], c
     printf("initial cpus after=%s\n", ThreadCpus().c_str());
     fflush(stdout);
     omp_display_env(1);
-    return 0;
+    return argc > 1 && strcmp(argv[1], "view") == 0 ? RunAsTheViewer(startingCpus) : 0;
 }

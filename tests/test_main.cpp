@@ -6,18 +6,47 @@
 // still takes the row-parallel path, with workers that wait passively. A value set by whoever runs
 // the tests is kept, and a test about other team sizes sets them itself.
 #include <gtest/gtest.h>
+#include <omp.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
+
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#endif
+
+// Valgrind's own client request where its header is installed; its preloaded libraries in any case,
+// which it takes out of the environment again for a program it does not follow into.
+static bool UnderValgrind()
+{
+#ifdef RUNNING_ON_VALGRIND
+    if (RUNNING_ON_VALGRIND) return true;
+#endif
+    const char* preload = getenv("LD_PRELOAD");
+    return preload && strstr(preload, "vgpreload");
+}
 
 int main(int argc, char** argv)
 {
     // libgomp reads its variables once, when it is loaded, before main: the program starts again
-    // with them. Should that fail (e.g. under an emulator that cannot start the program anew) the
-    // tests run with the runtime's own team, and the viewers they start still get these.
+    // with them. Under valgrind /proc/self/exe is valgrind's tool, which refuses to run on its own,
+    // and a restart would leave valgrind behind anyway; there, or should the restart fail (e.g. under
+    // an emulator that cannot start the program anew), the team is set here instead: two threads,
+    // though they wait as the runtime's default has it (libomp's block time aside), and the viewers
+    // the tests start still get both variables.
     if (!getenv("OMP_NUM_THREADS") || !getenv("OMP_WAIT_POLICY")) {
+        const bool teamGiven = getenv("OMP_NUM_THREADS") != nullptr;
+        const char* policy = getenv("OMP_WAIT_POLICY");
+        const bool passive = !policy || strcasecmp(policy, "passive") == 0;
         setenv("OMP_NUM_THREADS", "2", 0);
         setenv("OMP_WAIT_POLICY", "passive", 0);
-        execv("/proc/self/exe", argv);
+        if (!UnderValgrind()) execv("/proc/self/exe", argv);
+        if (!teamGiven) omp_set_num_threads(2);
+#ifdef KMP_VERSION_MAJOR
+        if (passive) kmp_set_blocktime(0);
+#else
+        (void)passive;
+#endif
     }
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

@@ -43,17 +43,27 @@ static const char* ChildFailureText(int status)
     }
 }
 
-// The full path of a program as the shell would find it on PATH, for execve; empty if there is none.
-static std::string ProgramPath(const std::string& name)
+std::string ProgramPath(const std::string& name)
 {
+    // The children change directory before exec, so a folder relative to this one, an empty entry
+    // among them, is made absolute here, as the shell would resolve it now.
+    char here[4096];
+    const std::string cwd = getcwd(here, sizeof here) ? here : "";
     const char* path = getenv("PATH");
     const std::string folders = path ? path : "/usr/local/bin:/usr/bin:/bin";
     for (size_t begin = 0; begin <= folders.size();) {
         const size_t end = std::min(folders.find(':', begin), folders.size());
-        const std::string folder = end > begin ? folders.substr(begin, end - begin) : ".";
-        const std::string candidate = folder + "/" + name;
-        if (access(candidate.c_str(), X_OK) == 0) return candidate;
+        std::string folder = folders.substr(begin, end - begin);
         begin = end + 1;
+        if (folder.empty() || folder == ".")
+            folder = cwd;
+        else if (folder[0] != '/')
+            folder = cwd.empty() ? "" : cwd + "/" + folder;
+        if (folder.empty()) continue;  // relative to a directory that has no name to give
+        const std::string candidate = folder + "/" + name;
+        struct stat file;
+        if (stat(candidate.c_str(), &file) == 0 && S_ISREG(file.st_mode) && access(candidate.c_str(), X_OK) == 0)
+            return candidate;
     }
     return "";
 }
@@ -66,16 +76,26 @@ static bool PutAt(int fd, int target)
     return dup2(fd, target) == target;
 }
 
-// In a child, before exec: closes every descriptor from `first` on, those that other code of the test
-// program opened without close-on-exec included. Where the kernel has no close_range, the parent's
-// own files are closed on exec all the same.
-static void CloseFrom(int first)
+// One more than the highest descriptor the process may hold, found before a fork: the child may not
+// call what could allocate.
+static int DescriptorEnd()
+{
+    rlimit open;
+    const rlim_t kernelDefault = 1 << 20;  // fs.nr_open as Linux starts
+    if (getrlimit(RLIMIT_NOFILE, &open) != 0 || open.rlim_cur == RLIM_INFINITY || open.rlim_cur > kernelDefault)
+        return int(kernelDefault);
+    return int(open.rlim_cur);
+}
+
+// In a child, before exec: closes every descriptor from `first` to `end`, those that other code of the
+// test program opened without close-on-exec included. Where the kernel has no close_range (before
+// Linux 5.9, or under a filter that refuses it) or the headers do not name it, each is closed in turn.
+static void CloseFrom(int first, int end)
 {
 #ifdef SYS_close_range
-    syscall(SYS_close_range, unsigned(first), ~0U, 0U);
-#else
-    (void)first;
+    if (syscall(SYS_close_range, unsigned(first), ~0U, 0U) == 0) return;
 #endif
+    for (int fd = first; fd < end; ++fd) close(fd);
 }
 
 static int OpenForChild(const std::string& path)
@@ -146,12 +166,13 @@ void ViewerProcess::StartXServer()
     ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
     const int log = OpenForChild(home + "/xvfb.log");
     ASSERT_GE(log, 0) << "cannot write " << home << "/xvfb.log";
+    const int descriptorEnd = DescriptorEnd();
     serverPid = fork();
     if (serverPid == 0) {
         if (!PutAt(log, 1)) _exit(childStdout);
         if (!PutAt(log, 2)) _exit(childStderr);
         if (!PutAt(ready[1], readyFd)) _exit(childReadyFd);
-        CloseFrom(readyFd + 1);
+        CloseFrom(readyFd + 1, descriptorEnd);
         execve(bash.c_str(), argv.data(), environ);
         _exit(childExec);
     }
@@ -176,9 +197,13 @@ void ViewerProcess::StartXServer()
 
 void ViewerProcess::Launch(const ViewerLaunch& launch)
 {
-    std::vector<std::string> environment = EnvironmentWithout({"SDL_VIDEODRIVER=", "DISPLAY=", "WAYLAND_DISPLAY="});
+    // Unless it runs as a user runs it, the OpenMP team is the test program's own (test_main.cpp),
+    // passed on with the environment.
+    std::vector<std::string> environment =
+        launch.asUserRunsIt
+            ? EnvironmentWithout({"SDL_VIDEODRIVER=", "DISPLAY=", "WAYLAND_DISPLAY=", "OMP_", "GOMP_", "KMP_"})
+            : EnvironmentWithout({"SDL_VIDEODRIVER=", "DISPLAY=", "WAYLAND_DISPLAY="});
     if (launch.withDisplay) environment.push_back("DISPLAY=" + displayName);
-    // The OpenMP team is the test program's own (test_main.cpp), passed on with the environment.
     std::vector<char*> envp = EnvironmentPointers(environment);
 
     // The mount must come before the change of directory: a working directory taken earlier would
@@ -186,17 +211,18 @@ void ViewerProcess::Launch(const ViewerLaunch& launch)
     // itself: a failing mount still says why.
     const bool readOnlyMount = launch.readOnlyDir && geteuid() == 0;
     std::string mount;
-    if (readOnlyMount) mount = "\"$3\" --bind -o ro \"$1\" \"$1\"";
-    if (!launch.diskSize.empty()) mount = "\"$3\" -t tmpfs -o size=" + launch.diskSize + " tmpfs \"$1\"";
-    std::vector<std::string> arguments = {BRELVANE_BINARY};
-    std::string program = BRELVANE_BINARY;
+    if (readOnlyMount) mount = "\"$2\" --bind -o ro \"$1\" \"$1\"";
+    if (!launch.diskSize.empty()) mount = "\"$2\" -t tmpfs -o size=" + launch.diskSize + " tmpfs \"$1\"";
+    std::vector<std::string> arguments = launch.command;
+    if (arguments.empty()) arguments = {BRELVANE_BINARY};
+    std::string program = arguments[0];
     if (!mount.empty()) {
         const std::string unshare = ProgramPath("unshare"), sh = ProgramPath("sh"), mountPath = ProgramPath("mount");
         ASSERT_FALSE(unshare.empty() || sh.empty() || mountPath.empty()) << "unshare, sh or mount is missing";
         const std::string script =
-            mount + " && cd \"$1\" && exec \"$2\"" + (launch.closeStandardStreams ? " <&- >&- 2>&-" : "");
+            mount + " && cd \"$1\" && shift 2 && exec \"$@\"" + (launch.closeStandardStreams ? " <&- >&- 2>&-" : "");
         const char* unshareOptions = geteuid() == 0 || launch.diskSize.empty() ? "-m" : "-rm";
-        arguments = {"unshare", unshareOptions, sh, "-c", script, "sh", work, BRELVANE_BINARY, mountPath};
+        arguments.insert(arguments.begin(), {"unshare", unshareOptions, sh, "-c", script, "sh", work, mountPath});
         program = unshare;
     }
     std::vector<char*> argv = EnvironmentPointers(arguments);
@@ -211,11 +237,12 @@ void ViewerProcess::Launch(const ViewerLaunch& launch)
     }
     const bool closeStreams = launch.closeStandardStreams && mount.empty();
     const rlimit limit = {rlim_t(launch.fileSizeLimit), rlim_t(launch.fileSizeLimit)};
+    const int descriptorEnd = DescriptorEnd();
     viewerPid = fork();
     if (viewerPid == 0) {
         if (!PutAt(out, 1)) _exit(childStdout);
         if (!PutAt(err, 2)) _exit(childStderr);
-        CloseFrom(3);
+        CloseFrom(3, descriptorEnd);
         if (launch.fileSizeLimit >= 0) {
             // Past the limit a write fails, as on a full disk, instead of raising SIGXFSZ; an
             // ignored signal stays ignored in the program that exec starts.

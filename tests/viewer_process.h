@@ -17,6 +17,10 @@
 // true too when the window is already gone.
 bool RequestWindowClose(const std::string& displayName, unsigned long window);
 
+// The absolute path of a program as the shell would find it on PATH now, for an execve after a change
+// of directory; empty if there is none.
+std::string ProgramPath(const std::string& name);
+
 // Ends a wait that would otherwise hang the test. Only a safety net: nothing is measured against it,
 // and a slow machine under load still finishes far inside it.
 static const auto safetyTimeout = std::chrono::seconds(120);
@@ -32,6 +36,11 @@ struct ViewerLaunch {
     bool closeStandardStreams = false;  // with fds 0, 1 and 2 closed, as some launchers and services leave them
     bool brokenStderr = false;          // with stderr a pipe whose reader has gone
     long long fileSizeLimit = -1;       // files may grow to this many bytes only, as on a disk that fills up
+    // With none of the tests' OpenMP settings, nor any other OMP_*, GOMP_* or KMP_* variable: the
+    // launcher's defaults, the waiting and the binding as the program chooses them, at the team the
+    // runtime gives this machine.
+    bool asUserRunsIt = false;
+    std::vector<std::string> command;  // the program, by absolute path, and its arguments; empty: the viewer
 };
 
 class ViewerProcess {
