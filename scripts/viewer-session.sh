@@ -14,8 +14,9 @@
 #                                 calls it, so that its number, free for the system to reuse, is never
 #                                 signalled again
 #   session_kill PID              ends tracked process PID: asks, then kills it if it still runs after
-#                                 10 s; waits for it and untracks it. It signals PID only while the shell
-#                                 that started it has not yet seen it end, never an untracked number
+#                                 10 s; waits for it and untracks it. It signals PID only from the shell
+#                                 that started it, while the number is still that process's (by its
+#                                 start time, which a number given again to a new process does not keep)
 #   session_x COMMAND...          runs an X client (xdotool, import, ...) for 10 s at most; when it has
 #                                 not ended by then, its server is taken for stuck and the script fails,
 #                                 saying so. With -q first, the client's stderr is dropped
@@ -32,12 +33,11 @@
 #                                 prints the id of the viewer's window on DISPLAY once it is mapped, and
 #                                 sets $session_window to it; fails after a minute, or as soon as
 #                                 process PID has ended, quoting the file STDERR
-#   viewer_alive PID              succeeds while process PID runs; in the shell that started it, as long
-#                                 as that shell has not seen it end
+#   viewer_alive PID              succeeds while process PID runs; for a tracked one, only while the
+#                                 number is still that process's
 #   await_exit PID SECONDS [NAME] waits until process PID has ended, takes its status and untracks it;
 #                                 fails after SECONDS
-#   Only the shell that started a process signals, reaps or untracks it; a subshell, whose copy of the
-#   job table goes stale, leaves it alone.
+#   Only the shell that started a process signals, reaps or untracks it: a subshell cannot wait for it.
 #
 # Load and quotas, for the measuring scripts; session_end ends and removes them too
 #   start_loader [COMMAND...]     starts one CPU-bound process, through COMMAND if given (e.g. taskset),
@@ -70,11 +70,12 @@
 # name unless the script sets it), and exits the script.
 
 session_pids=() session_loaders=() session_cgroups=()
-declare -gA session_owner=()
+declare -gA session_owner=() session_started=()
 session_dir=""
 session_x_seconds=10
 launcher=() no_quota=""
 xvfb_display="" xvfb_pid="" viewer_pid="" session_window="" session_note=""
+session_state="" session_start="" session_status=""
 session_tag="${session_tag:-$(basename "$0")}"
 session_lib="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 
@@ -107,6 +108,8 @@ session_track()
 {
     session_pids+=("$1")
     session_owner[$1]=$BASHPID
+    session_started[$1]=""
+    if session_stat "$1"; then session_started[$1]=$session_start; fi
 }
 
 session_untrack()
@@ -117,46 +120,56 @@ session_untrack()
     kept=()
     for pid in "${session_loaders[@]}"; do [ "$pid" = "$1" ] || kept+=("$pid"); done
     session_loaders=("${kept[@]}")
-    unset "session_owner[$1]"
+    unset "session_owner[$1]" "session_started[$1]"
 }
 
-# Whether tracked process $1 has not ended yet, by the job table of the shell that started it. bash
-# reaps a child as soon as it ends, long before the script waits for it, and from then on the number
-# may be another process's: neither kill -0 nor /proc can tell. As long as the job table still lists
-# the child as running, bash has not reaped it, so the number is still the child's, ended or not.
-session_running()
+# Sets $session_state and $session_start, the state and the start time of process $1, from its stat
+# file: the fields after the command name in parentheses, which may itself hold spaces and parentheses.
+session_stat()
 {
-    local pid
-    [ "${session_owner[$1]:-}" = "$BASHPID" ] || return 1
-    # In a command substitution of the owner, as here, bash lists the owner's jobs as they are now.
-    for pid in $(jobs -rp; jobs -sp); do
-        if [ "$pid" = "$1" ]; then return 0; fi
-    done
-    return 1
+    local line fields
+    read -r line 2>/dev/null <"/proc/$1/stat" || return 1
+    read -r -a fields <<<"${line##*) }"
+    session_state="${fields[0]}" session_start="${fields[19]}"
 }
 
-# Waits for child $1, quietly, and untracks it; returns its status.
+# Whether tracked process $1 is still the one session_track was given, ended or not. bash reaps a child
+# as soon as it ends, long before the script waits for it, and from then on its number may go to any
+# new process, a later child of this same shell too: neither kill -0 nor bash's job table, which both
+# know a process by its number alone, can tell. The start time can: a number given again is a process
+# started later.
+session_ours()
+{
+    [ -n "${session_started[$1]:-}" ] && session_stat "$1" && [ "$session_start" = "${session_started[$1]}" ]
+}
+
+# Waits for child $1, quietly, and untracks it; sets $session_status to its exit status, or to
+# "unknown" when its number is another process's already, which wait would wait for instead.
 session_reap()
 {
-    local status=0
-    wait "$1" 2>/dev/null || status=$?
+    session_status=0
+    if session_stat "$1" && ! session_ours "$1"; then
+        session_status=unknown
+    else
+        wait "$1" 2>/dev/null || session_status=$?
+    fi
     session_untrack "$1"
-    return "$status"
 }
 
 session_kill()
 {
     local waited=0
     [ "${session_owner[$1]:-}" = "$BASHPID" ] || return 0
-    if session_running "$1"; then
-        kill "$1" 2>/dev/null || true
-        while session_running "$1" && [ "$waited" -lt 100 ]; do
+    if session_ours "$1"; then
+        # A stopped process takes the signal only once it goes on.
+        if kill "$1" 2>/dev/null; then kill -CONT "$1" 2>/dev/null || true; fi
+        while viewer_alive "$1" && [ "$waited" -lt 100 ]; do
             sleep 0.1
             waited=$((waited + 1))
         done
-        if session_running "$1"; then kill -KILL "$1" 2>/dev/null || true; fi
+        if viewer_alive "$1"; then kill -KILL "$1" 2>/dev/null || true; fi
     fi
-    session_reap "$1" || true
+    session_reap "$1"
 }
 
 session_x()
@@ -253,26 +266,22 @@ start_viewer()
 
 viewer_alive()
 {
-    local state
-    if [ "${session_owner[$1]:-}" = "$BASHPID" ]; then
-        session_running "$1"
-        return
+    if [ -n "${session_owner[$1]:-}" ]; then
+        session_ours "$1" || return 1
+    else
+        session_stat "$1" || return 1
     fi
-    # Not this shell's child: /proc, where a number already reused still looks alive, which at worst
-    # lengthens a bounded wait. The third field, after the command name in parentheses: Z or X once it ended.
-    state="$(sed 's/.*) //; s/ .*//' "/proc/$1/stat" 2>/dev/null)" || return 1
-    [ -n "$state" ] && [ "$state" != Z ] && [ "$state" != X ]
+    [ "$session_state" != Z ] && [ "$session_state" != X ]
 }
 
 # Sets $session_note to how process $1 ended and what it wrote to stderr in file $2, for a failure's
 # message. Its status is known only to the shell that started it, not to a command substitution.
 session_ended()
 {
-    local status=0
     session_note=""
     if [ "${session_owner[$1]:-}" = "$BASHPID" ]; then
-        session_reap "$1" || status=$?
-        session_note=" (exit status $status)"
+        session_reap "$1"
+        session_note=" (exit status $session_status)"
     fi
     if [ -s "${2:-}" ]; then session_note+=", saying:"$'\n'"$(cat "$2")"; fi
 }
@@ -319,7 +328,7 @@ await_exit()
         sleep 0.1
         waited=$((waited + 1))
     done
-    session_reap "$pid" || true
+    session_reap "$pid"
 }
 
 report_scan()
