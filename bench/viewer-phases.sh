@@ -20,7 +20,9 @@
 # servers, viewers and busy processes run on the first N CPUs it may use, for each N of -c. The quota
 # phases need a cgroup the script can make (as root: cgroup v2 with the cpu controller, v1's cpu
 # controller, or systemd-run); where there is none they say so and are left out. Every wait has a
-# time limit and ends as soon as the viewer waited for has ended, saying which one.
+# time limit and ends as soon as the viewer waited for has ended, saying which one; so has every xdotool
+# call, and a server that stops answering ends the run, saying so. The script signals only its own
+# children, and only until it has seen them end.
 #
 #   bench/viewer-phases.sh [-c "2 5 15"] [-r renders, default 4] [program ...]
 #   bench/viewer-phases.sh build/brelvane build-clang/brelvane    # the default: g++'s and clang's builds
@@ -94,7 +96,7 @@ start_one()
 # Presses keys on viewer $1's window (xdotool key's arguments follow).
 press()
 {
-    DISPLAY="${displays[$1]}" xdotool key --window "${windows[$1]}" "${@:2}" 2>/dev/null && return
+    DISPLAY="${displays[$1]}" session_x -q xdotool key --window "${windows[$1]}" "${@:2}" && return
     if ! viewer_alive "${viewers[$1]}"; then
         session_ended "${viewers[$1]}" "$work/v$1/stderr"
         session_fail "viewer $1 ended$session_note"
@@ -102,17 +104,21 @@ press()
     session_fail "xdotool could not press $* on viewer $1's window"
 }
 
-# The peak resident memory of viewer $1, in MB.
+# Sets $memory to the peak resident memory of viewer $1, in MB, or "-"; in this shell, which alone knows
+# whether the viewer's number is still its own.
 peak_memory()
 {
-    awk '$1 == "VmHWM:" { printf "%.0f\n", $2 / 1024 }' "/proc/${viewers[$1]}/status" 2>/dev/null || echo "-"
+    memory="-"
+    if viewer_alive "${viewers[$1]}"; then
+        memory="$(awk '$1 == "VmHWM:" { printf "%.0f\n", $2 / 1024 }' "/proc/${viewers[$1]}/status" 2>/dev/null)" || memory="-"
+    fi
 }
 
 # Quits viewer $1, waits for it to end and ends its X server; its stderr goes to the script's.
 stop_one()
 {
     # Escape quits at once, so the key's release may find the window gone: that is no error.
-    DISPLAY="${displays[$1]}" xdotool key --window "${windows[$1]}" Escape 2>/dev/null || true
+    DISPLAY="${displays[$1]}" session_x -q xdotool key --window "${windows[$1]}" Escape || true
     await_exit "${viewers[$1]}" "$exitTimeout" "viewer $1, after Escape,"
     session_kill "${servers[$1]}"
     cat "$work/v$1/stderr" >&2
@@ -206,7 +212,7 @@ run_phase()
     fi
     render_pairs "${used[@]}"
     for n in "${used[@]}"; do
-        memory="$(peak_memory "$n")"
+        peak_memory "$n"
         if [[ "$memory" =~ ^[0-9]+$ ]] && [ "$memory" -gt "$peak" ]; then peak="$memory"; fi
         stop_one "$n"
     done

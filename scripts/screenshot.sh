@@ -26,13 +26,15 @@ export DISPLAY="$xvfb_display"
 start_viewer "$work" "$DISPLAY" "$build/brelvane"
 # The first report is written once the whole start view is computed.
 await_reports "$work/Brelvane.log" 1 60 "$viewer_pid"
-window="$(find_window "$DISPLAY" "$viewer_pid")"
+# Not in a command substitution: only this shell can tell whether its viewer still runs.
+find_window "$DISPLAY" "$viewer_pid" >/dev/null
+window="$session_window"
 
 # The last rows reach the screen with the next notification after the report; capture until two
 # pictures in a row agree, so that the one kept is the finished image.
 previous=""
 for attempt in $(seq 50); do
-    import -window "$window" "$work/shot-$attempt.png"
+    session_x import -window "$window" "$work/shot-$attempt.png"
     if [ -n "$previous" ] && [ "$(compare -metric AE "$previous" "$work/shot-$attempt.png" null: 2>&1)" = 0 ]; then
         break
     fi

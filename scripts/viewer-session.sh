@@ -5,10 +5,21 @@
 # Processes and folders
 #   session_begin [NAME]          makes $session_dir, a scratch folder /tmp/NAME-XXXXXX (NAME: brelvane),
 #                                 and sets a trap that calls session_end when the script exits
-#   session_end                   ends every process that session_track was given, the newest first
-#                                 (a viewer before its X server, which it would otherwise lose while
-#                                 running), and removes $session_dir; the script's own trap may call it
-#   session_track PID             adds PID to the processes that session_end ends
+#   session_end                   ends every process still tracked, the newest first (a viewer before
+#                                 its X server, which it would otherwise lose while running), and
+#                                 removes $session_dir; the script's own trap may call it
+#   session_track PID             adds PID, a child the calling shell just started with &, to the
+#                                 processes that session_end ends
+#   session_untrack PID           takes PID off them; every function below that waits for a process
+#                                 calls it, so that its number, free for the system to reuse, is never
+#                                 signalled again
+#   session_kill PID              ends tracked process PID: asks, then kills it if it still runs after
+#                                 10 s; waits for it and untracks it. It signals PID only from the shell
+#                                 that started it, while the number is still that process's (by its
+#                                 start time, which a number given again to a new process does not keep)
+#   session_x COMMAND...          runs an X client (xdotool, import, ...) for 10 s at most; when it has
+#                                 not ended by then, its server is taken for stuck and the script fails,
+#                                 saying so. With -q first, the client's stderr is dropped
 #   xvfb_exec FD                  replaces the shell with the X server every test and script runs: an
 #                                 Xvfb of 1280x1024 on a display number it picks as free, which writes
 #                                 that number to descriptor FD once it accepts connections
@@ -22,15 +33,16 @@
 #                                 prints the id of the viewer's window on DISPLAY once it is mapped, and
 #                                 sets $session_window to it; fails after a minute, or as soon as
 #                                 process PID has ended, quoting the file STDERR
-#   viewer_alive PID              succeeds while process PID runs (a child that ended and was not yet
-#                                 waited for does not)
-#   await_exit PID SECONDS [NAME] waits until process PID has ended, and takes its status; fails after
-#                                 SECONDS
+#   viewer_alive PID              succeeds while process PID runs; for a tracked one, only while the
+#                                 number is still that process's
+#   await_exit PID SECONDS [NAME] waits until process PID has ended, takes its status and untracks it;
+#                                 fails after SECONDS
+#   Only the shell that started a process signals, reaps or untracks it: a subshell cannot wait for it.
 #
 # Load and quotas, for the measuring scripts; session_end ends and removes them too
 #   start_loader [COMMAND...]     starts one CPU-bound process, through COMMAND if given (e.g. taskset),
 #                                 which ends by itself after 15 minutes should the script be killed
-#   stop_loaders                  ends every process start_loader started
+#   stop_loaders                  ends every process start_loader started that is still tracked
 #   quota_launcher CPUS           sets the array $launcher to a command that starts a program limited
 #                                 to CPUS CPUs' time, in a cgroup of its own (cgroup v2 or v1, as root,
 #                                 or systemd-run); empty, with the reason in $no_quota, where this
@@ -58,9 +70,12 @@
 # name unless the script sets it), and exits the script.
 
 session_pids=() session_loaders=() session_cgroups=()
+declare -gA session_owner=() session_started=()
 session_dir=""
+session_x_seconds=10
 launcher=() no_quota=""
 xvfb_display="" xvfb_pid="" viewer_pid="" session_window="" session_note=""
+session_state="" session_start="" session_status=""
 session_tag="${session_tag:-$(basename "$0")}"
 session_lib="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 
@@ -83,41 +98,110 @@ session_end()
     for ((i = ${#session_pids[@]} - 1; i >= 0; i--)); do
         session_kill "${session_pids[i]}"
     done
-    session_pids=()
     # A cgroup goes once the processes in it have ended.
     for dir in "${session_cgroups[@]}"; do rmdir "$dir" 2>/dev/null || true; done
     session_cgroups=()
     if [ -n "$session_dir" ]; then rm -rf "$session_dir"; fi
 }
 
-# Ends process $1, a child: asked first, then, if it is still there after 10 s, killed.
-session_kill()
-{
-    local waited=0
-    kill "$1" 2>/dev/null || true
-    while viewer_alive "$1" && [ "$waited" -lt 100 ]; do
-        sleep 0.1
-        waited=$((waited + 1))
-    done
-    kill -KILL "$1" 2>/dev/null || true
-    wait "$1" 2>/dev/null || true
-}
-
 session_track()
 {
     session_pids+=("$1")
+    session_owner[$1]=$BASHPID
+    session_started[$1]=""
+    if session_stat "$1"; then session_started[$1]=$session_start; fi
+}
+
+session_untrack()
+{
+    local pid kept=()
+    for pid in "${session_pids[@]}"; do [ "$pid" = "$1" ] || kept+=("$pid"); done
+    session_pids=("${kept[@]}")
+    kept=()
+    for pid in "${session_loaders[@]}"; do [ "$pid" = "$1" ] || kept+=("$pid"); done
+    session_loaders=("${kept[@]}")
+    unset "session_owner[$1]" "session_started[$1]"
+}
+
+# Sets $session_state and $session_start, the state and the start time of process $1, from its stat
+# file: the fields after the command name in parentheses, which may itself hold spaces and parentheses.
+session_stat()
+{
+    local line fields
+    read -r line 2>/dev/null <"/proc/$1/stat" || return 1
+    read -r -a fields <<<"${line##*) }"
+    session_state="${fields[0]}" session_start="${fields[19]}"
+}
+
+# Whether tracked process $1 is still the one session_track was given, ended or not. bash reaps a child
+# as soon as it ends, long before the script waits for it, and from then on its number may go to any
+# new process, a later child of this same shell too: neither kill -0 nor bash's job table, which both
+# know a process by its number alone, can tell. The start time can: a number given again is a process
+# started later.
+session_ours()
+{
+    [ -n "${session_started[$1]:-}" ] && session_stat "$1" && [ "$session_start" = "${session_started[$1]}" ]
+}
+
+# Waits for child $1, quietly, and untracks it; sets $session_status to its exit status, or to
+# "unknown" when its number is another process's already, which wait would wait for instead.
+session_reap()
+{
+    session_status=0
+    if session_stat "$1" && ! session_ours "$1"; then
+        session_status=unknown
+    else
+        wait "$1" 2>/dev/null || session_status=$?
+    fi
+    session_untrack "$1"
+}
+
+session_kill()
+{
+    local waited=0
+    [ "${session_owner[$1]:-}" = "$BASHPID" ] || return 0
+    if session_ours "$1"; then
+        # A stopped process takes the signal only once it goes on.
+        if kill "$1" 2>/dev/null; then kill -CONT "$1" 2>/dev/null || true; fi
+        while viewer_alive "$1" && [ "$waited" -lt 100 ]; do
+            sleep 0.1
+            waited=$((waited + 1))
+        done
+        if viewer_alive "$1"; then kill -KILL "$1" 2>/dev/null || true; fi
+    fi
+    session_reap "$1"
+}
+
+session_x()
+{
+    local status=0 quiet=""
+    if [ "$1" = -q ]; then quiet=1 && shift; fi
+    # -k: a client that ignores the polite signal is killed 2 s later.
+    if [ -n "$quiet" ]; then
+        timeout -k 2 "$session_x_seconds" "$@" 2>/dev/null || status=$?
+    else
+        timeout -k 2 "$session_x_seconds" "$@" || status=$?
+    fi
+    if [ "$status" = 124 ] || [ "$status" = 137 ]; then
+        echo "$session_tag: $1 had no answer from the X server ${DISPLAY:-} within $session_x_seconds s; is it stopped or stuck?" >&2
+        # 124 tells a command substitution's caller that this was said already.
+        exit 124
+    fi
+    return "$status"
 }
 
 start_loader()
 {
     timeout 900 "$@" sh -c 'while :; do :; done' &
+    session_track $!
     session_loaders+=($!)
 }
 
 stop_loaders()
 {
     local pid
-    for pid in "${session_loaders[@]}"; do kill "$pid" 2>/dev/null || true; done
+    # session_kill untracks each, which changes the list.
+    for pid in "${session_loaders[@]}"; do session_kill "$pid"; done
     session_loaders=()
 }
 
@@ -182,21 +266,22 @@ start_viewer()
 
 viewer_alive()
 {
-    local state
-    # The third field of /proc/PID/stat, after the command name in parentheses: Z or X once it ended.
-    state="$(sed 's/.*) //; s/ .*//' "/proc/$1/stat" 2>/dev/null)" || return 1
-    [ -n "$state" ] && [ "$state" != Z ] && [ "$state" != X ]
+    if [ -n "${session_owner[$1]:-}" ]; then
+        session_ours "$1" || return 1
+    else
+        session_stat "$1" || return 1
+    fi
+    [ "$session_state" != Z ] && [ "$session_state" != X ]
 }
 
 # Sets $session_note to how process $1 ended and what it wrote to stderr in file $2, for a failure's
 # message. Its status is known only to the shell that started it, not to a command substitution.
 session_ended()
 {
-    local status=0
     session_note=""
-    if [ "$BASHPID" = $$ ]; then
-        wait "$1" 2>/dev/null || status=$?
-        session_note=" (exit status $status)"
+    if [ "${session_owner[$1]:-}" = "$BASHPID" ]; then
+        session_reap "$1"
+        session_note=" (exit status $session_status)"
     fi
     if [ -s "${2:-}" ]; then session_note+=", saying:"$'\n'"$(cat "$2")"; fi
 }
@@ -222,7 +307,10 @@ session_await()
 # Whether the viewer's window is on display $1; sets $session_window to its id.
 session_window_on()
 {
-    session_window="$(DISPLAY="$1" xdotool search --name '^Brelvane with Kestova' 2>/dev/null | head -n 1)"
+    local status=0
+    session_window="$(DISPLAY="$1" session_x -q xdotool search --name '^Brelvane with Kestova')" || status=$?
+    [ "$status" != 124 ] || exit 124
+    session_window="${session_window%%$'\n'*}"
     [ -n "$session_window" ]
 }
 
@@ -240,7 +328,7 @@ await_exit()
         sleep 0.1
         waited=$((waited + 1))
     done
-    wait "$pid" 2>/dev/null || true
+    session_reap "$pid"
 }
 
 report_scan()
