@@ -165,11 +165,14 @@ void PlotPixel(int k, int colormapIndex, int x, int y)
     WritePixel(ShadeCount(k, colormapIndex), x, y);
     if (!CountPixel()) return;
     pixelsSincePresent = 0;  // the pixel that reaches a presentation is not counted
-    HandOffPresentation(y);
+    HandOffPresentation();
 }
 
 void PlotBlock(const int* counts, int colormapIndex, int row, int begin, int end)
 {
 #pragma omp critical(plotPixel)
-    for (int col = begin; col < end; ++col) PlotPixel(counts[col - begin], colormapIndex, col, row);
+    {
+        for (int col = begin; col < end; ++col) PlotPixel(counts[col - begin], colormapIndex, col, row);
+        DeferToNextRow(row);
+    }
 }

@@ -52,6 +52,9 @@ static_assert(sizeof(PaddedTeamWord) == 64, "the word must fill its cache line")
 // ---------------------------------------------------------------------------------------------
 // Globals
 
+// A pixel of the block being plotted reached a presentation; under the plot lock. PlotPixel does
+// not know its row without keeping it through every pixel, so PlotBlock turns this into the row.
+static bool presentationReached = false;
 // The row whose pixel reached the presentation that waits for the main thread. A worker writes it
 // under the plot lock; a thread that has not begun its row yet may read it meanwhile, so it is
 // atomic, and a row's value tells the next row's region apart from any later one's without being
@@ -102,12 +105,19 @@ void PresentImage()
     SDL_Flip(Kestova.screen);
 }
 
-void HandOffPresentation(int row)
+void HandOffPresentation()
 {
     if (omp_in_parallel())
-        presentationDueAfterRow.store(row, std::memory_order_release);
+        presentationReached = true;
     else
         PresentImage();
+}
+
+void DeferToNextRow(int row)
+{
+    if (!presentationReached) return;
+    presentationReached = false;
+    presentationDueAfterRow.store(row, std::memory_order_release);
 }
 
 void BeginTeamRow(int row)

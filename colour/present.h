@@ -1,4 +1,5 @@
-// The presentation hand-off's entry for the pixel sink, for colour/ alone (colour/present.cpp).
+// The presentation hand-off's entries for the pixel sink, for colour/ alone (colour/present.cpp).
 #pragma once
 
-void HandOffPresentation(int row);  // PlotPixel's, for a pixel of `row` that reaches a presentation: now, or deferred
+void HandOffPresentation();    // PlotPixel's, for the pixel that reaches a presentation: shows it now, or defers it
+void DeferToNextRow(int row);  // PlotBlock's, under the plot lock: what its block deferred waits for the next row
