@@ -1,11 +1,11 @@
 // The viewer's shell: start-up, the main loop and its render cycle, the user's commands, shutdown.
 //
 // The executable's launcher (launcher/launcher.h) loads the viewer, whose ViewerMain (app/viewer.cpp)
-// runs StartUp through RunUnbound, then RunMainLoop and ShutDown. Everything here runs on the main
-// thread. Its program-wide values are the tables below, which nobody writes. The other folders'
-// values it writes, on the main thread only and never during a render: fractal/'s viewWindow and
-// maxIterations (the commands), escapedPixels (RunRenderCycle) and betweenRowsHook (StartUp,
-// ShutDown), colour/'s offscreenSurface (StartUp, ShutDown).
+// runs RunViewer: StartUp through RunUnbound, the waiting policy, then RunMainLoop and ShutDown.
+// Everything here runs on the main thread. Its program-wide values are the tables below, which
+// nobody writes. The other folders' values it writes, on the main thread only and never during a
+// render: fractal/'s viewWindow and maxIterations (the commands), escapedPixels (RunRenderCycle) and
+// betweenRowsHook (StartUp, ShutDown), colour/'s offscreenSurface (StartUp, ShutDown).
 #pragma once
 
 #include <SDL.h>
@@ -55,6 +55,7 @@ bool RunUnbound(bool (*phase)(), const cpu_set_t* cpus);  // a phase on these CP
 bool StartUp();  // log, library, window, offscreen image, betweenRowsHook; false: said on stderr, library down
 void RunMainLoop(LoopState& state);  // renders when something changed, then handles the queued events, until quit
 void ShutDown();                     // clears betweenRowsHook, releases the offscreen image, shuts the library down
+int RunViewer(const cpu_set_t* startingCpus);  // the phases above in turn, as a user runs the viewer; its exit status
 
 // ---------------------------------------------------------------------------------------------
 // Pieces of the loop, each on the main thread

@@ -128,6 +128,16 @@ void ShutDown()
     Kestova.Quit();
 }
 
+int RunViewer(const cpu_set_t* startingCpus)
+{
+    if (!RunUnbound(StartUp, startingCpus)) return 1;  // SDL starts its threads here
+    StartWaitingPolicy(startingCpus);
+    LoopState state;
+    RunMainLoop(state);
+    ShutDown();
+    return 0;
+}
+
 void RunRenderCycle(const LoopState& state)
 {
     AdaptWaiting();  // before the clock starts: it is no part of the render

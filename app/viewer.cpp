@@ -11,10 +11,5 @@ extern "C" __attribute__((visibility("default"))) void StartOpenMP()
 
 extern "C" __attribute__((visibility("default"))) int ViewerMain(int, char*[], const cpu_set_t* startingCpus)
 {
-    if (!RunUnbound(StartUp, startingCpus)) return 1;  // SDL starts its threads here
-    StartWaitingPolicy(startingCpus);
-    LoopState state;
-    RunMainLoop(state);
-    ShutDown();
-    return 0;
+    return RunViewer(startingCpus);
 }

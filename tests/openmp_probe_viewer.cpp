@@ -55,17 +55,6 @@ void ReportedRenderFractal(int fractalIndex, int colormapIndex)
     RealRenderFractal(fractalIndex, colormapIndex);
 }
 
-// The viewer's own phases, as app/viewer.cpp runs them.
-static int RunAsTheViewer(const cpu_set_t* startingCpus)
-{
-    LoopState state;
-    if (!RunUnbound(StartUp, startingCpus)) return 1;
-    StartWaitingPolicy(startingCpus);
-    RunMainLoop(state);
-    ShutDown();
-    return 0;
-}
-
 // The CPUs the calling thread may run on, e.g. "0,1,5".
 static std::string ThreadCpus()
 {
@@ -128,5 +117,5 @@ extern "C" __attribute__((visibility("default"))) int ViewerMain(int argc, char*
     printf("initial cpus after=%s\n", ThreadCpus().c_str());
     fflush(stdout);
     omp_display_env(1);
-    return argc > 1 && strcmp(argv[1], "view") == 0 ? RunAsTheViewer(startingCpus) : 0;
+    return argc > 1 && strcmp(argv[1], "view") == 0 ? RunViewer(startingCpus) : 0;
 }
