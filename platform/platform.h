@@ -1,0 +1,98 @@
+// What differs between the operating systems, behind one set of calls: the machine's CPUs and their
+// time, the environment, the standard streams, loading the viewer, the log's file and the team's wait.
+//
+// One source file per system: platform/linux.cpp and platform/windows.cpp; the build takes the one
+// of the system it builds for. Nothing here uses OpenMP or SDL, nor any other folder of the program,
+// so that the launcher, which has neither, and the library layer below the viewer can both use it.
+// Paths and texts are UTF-8 throughout; Windows's calls take them as wide characters. Every value is
+// its caller's; the calls keep none of their own beyond what the system itself keeps.
+#pragma once
+
+#include <atomic>
+#include <bitset>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// ---------------------------------------------------------------------------------------------
+// The CPUs
+
+constexpr int maxCpus = 1024;     // as many as Linux's cpu_set_t; Windows's one processor group has 64
+using CpuSet = std::bitset<maxCpus>;  // by the system's CPU numbers
+
+bool ReadProcessCpus(CpuSet& cpus);  // the CPUs the process may run on; false: unknown
+int CurrentCpu();                    // the CPU the calling thread runs on; -1: unknown
+// Moves the calling thread onto `cpus`, giving the set it had in `before`; false: it stays where it was.
+bool MoveThread(const CpuSet& cpus, CpuSet& before);
+
+// ---------------------------------------------------------------------------------------------
+// The CPUs' time. Each reading reads below `root`, a folder that stands for the file system's root
+// ("" for this machine's own), so that a test can give Linux's files a stand-in; Windows reads system
+// calls, and only "" means anything there.
+
+struct CpuTimes {
+    double busy = 0, all = 0;  // ticks that a set of CPUs spent busy, and in all
+};
+double ReadCpuQuota(const char* root);                      // the CPUs' time the process is allowed; 0: no limit
+CpuTimes ReadCpuTimes(const char* root, const CpuSet& cpus);  // the CPUs of the set together
+double OwnCpuTicks();  // the CPU time all of the process's threads have had, in CpuTimes' ticks
+
+// ---------------------------------------------------------------------------------------------
+// The environment
+
+// "NAME=value" up to a null, as the program's own C runtime sees it: a pointer into the runtime's
+// own table, good until the next change.
+const char* const* Environment();
+// Sets a variable (null: takes it out) where the C runtime's getenv and the programs and libraries
+// loaded after it see it.
+void SetEnvironment(const char* name, const char* value);
+
+// ---------------------------------------------------------------------------------------------
+// The standard streams and the user
+
+const char* ProgramName();  // the program's short name, as its messages begin: "brelvane"
+// A closed stream, or one that must no longer reach its file, is pointed at the null device instead:
+// a file opened later would otherwise take its number.
+void ReopenStandardStream(int stream);  // stream 0 to 2
+// At start, before anything opens a file: every closed standard stream reopened, and a pipe that
+// nobody reads any more made harmless to write to.
+void ProtectStandardStreams();
+// A line that ends the program, such as "brelvane: cannot open a 1024x768 window: ...": written on
+// stderr, and where the program has no stderr to say it on (Windows, started from its menu), shown
+// in a message box as well. Never for a warning: the box waits for the user.
+void SayFatal(const char* line);  // the whole line, its newline included
+
+// ---------------------------------------------------------------------------------------------
+// Loading the viewer, and the files beside the executable
+
+extern const char loadableSuffix[];  // a loadable module's file name ends so: ".so", ".dll"
+// The running executable's folder, with its separator at the end; "" when it cannot be found.
+std::string ExecutableFolder(const char* argv0);
+bool FileReadable(const std::string& path);
+struct LoadedModule {
+    void* handle = nullptr;  // null: not loaded, and `error` says why
+    std::string error;
+};
+LoadedModule LoadModule(const std::string& path);
+void* ModuleEntry(const LoadedModule& module, const char* name);  // null: the module has no such entry
+
+// ---------------------------------------------------------------------------------------------
+// The log's file: emptied as it opens, every write at its end, wherever other programs that share
+// the file have taken it meanwhile. Errors are the system's numbers, which ErrorText says in words.
+
+struct AppendFile {
+    intptr_t handle = -1;  // -1: not open
+};
+int OpenAppendFile(const char* path, AppendFile& file);  // 0, or the error; never a standard stream
+// One group written whole at the file's end, or, where the system lets a failed write be taken back,
+// not at all; 0, or the error.
+int AppendWhole(AppendFile& file, const char* data, size_t size);
+void CloseAppendFile(AppendFile& file);
+std::string ErrorText(int error);
+
+// ---------------------------------------------------------------------------------------------
+// The team's wait: the system's wait on a word's address, which wakes when another thread changes
+// it and calls WakeWaiters.
+
+void WaitWhileEquals(std::atomic<int>& word, int value);  // may also return early: the caller checks again
+void WakeWaiters(std::atomic<int>& word);                 // every thread waiting on the word
