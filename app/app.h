@@ -9,7 +9,8 @@
 #pragma once
 
 #include <SDL.h>
-#include <sched.h>
+
+#include "platform/platform.h"
 
 // ---------------------------------------------------------------------------------------------
 // The main loop's state
@@ -51,18 +52,18 @@ extern const int mouseCommandCount;         // the rows of mouseCommands
 // Phases of the program, each on the main thread
 
 void StartOpenMPRuntime();  // first, as the viewer is loaded: the runtime reads the launcher's settings here
-bool RunUnbound(bool (*phase)(), const cpu_set_t* cpus);  // a phase on these CPUs: the threads it starts are free
+bool RunUnbound(bool (*phase)(), const CpuSet* cpus);  // a phase on these CPUs: the threads it starts are free
 bool StartUp();  // log, library, window, offscreen image, betweenRowsHook; false: said on stderr, library down
 void RunMainLoop(LoopState& state);  // renders when something changed, then handles the queued events, until quit
 void ShutDown();                     // clears betweenRowsHook, releases the offscreen image, shuts the library down
-int RunViewer(const cpu_set_t* startingCpus);  // the phases above in turn, as a user runs the viewer; its exit status
+int RunViewer(const CpuSet* startingCpus);  // the phases above in turn, as a user runs the viewer; its exit status
 
 // ---------------------------------------------------------------------------------------------
 // Pieces of the loop, each on the main thread
 
-void RunRenderCycle(const LoopState& state);     // AdaptWaiting, one render, its three-line report, escapedPixels reset
-bool StartWaitingPolicy(const cpu_set_t* cpus);  // once, with the starting CPUs (null: unknown, the team never spins);
-                                                 // true: AdaptWaiting decides before every render
+void RunRenderCycle(const LoopState& state);  // AdaptWaiting, one render, its three-line report, escapedPixels reset
+bool StartWaitingPolicy(const CpuSet* cpus);  // once, with the starting CPUs (null: unknown, the team never spins);
+                                              // true: AdaptWaiting decides before every render
 void AdaptWaiting();  // before every render: how the team waits (launcher/policy.cpp), from the machine since the last
 void DispatchEvent(const SDL_Event& event, LoopState& state);  // hands one event to its command
 void TakeInputDuringRender();  // the renderers' betweenRowsHook once StartUp has run: takes in SDL's events

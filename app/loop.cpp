@@ -1,10 +1,8 @@
 // Start-up, the main loop with its render cycle and report, the event dispatch, and shutdown.
 #include <omp.h>
-#include <pthread.h>
 
-#include <cerrno>
-#include <cstdio>
 #include <initializer_list>
+#include <string>
 
 #include "app/app.h"
 #include "colour/colour.h"
@@ -25,8 +23,8 @@ static const char logFileName[] = "Brelvane.log";
 static bool FailStartUp(const char* what)
 {
     const char* reason = SDL_GetError();
-    fprintf(stderr, "%s: cannot %s: %s\n", program_invocation_short_name, what,
-            reason && *reason ? reason : "SDL gave no reason");
+    const std::string because = reason && *reason ? reason : "SDL gave no reason";
+    SayFatal((std::string(ProgramName()) + ": cannot " + what + ": " + because + "\n").c_str());
     Kestova.Quit();
     return false;
 }
@@ -64,15 +62,14 @@ void StartOpenMPRuntime()
     }
 }
 
-bool RunUnbound(bool (*phase)(), const cpu_set_t* cpus)
+bool RunUnbound(bool (*phase)(), const CpuSet* cpus)
 {
     // Where the policy binds the runtime's threads (launcher/policy.cpp), this one is on a single
     // CPU, and every thread started from it, such as SDL's timer, would share that CPU with it.
-    cpu_set_t bound;
-    const bool widen = cpus && pthread_getaffinity_np(pthread_self(), sizeof bound, &bound) == 0 &&
-                       pthread_setaffinity_np(pthread_self(), sizeof *cpus, cpus) == 0;
+    CpuSet bound, widened;
+    const bool widen = cpus && MoveThread(*cpus, bound);
     const bool done = phase();
-    if (widen) pthread_setaffinity_np(pthread_self(), sizeof bound, &bound);
+    if (widen) MoveThread(bound, widened);
     return done;
 }
 
@@ -128,7 +125,7 @@ void ShutDown()
     Kestova.Quit();
 }
 
-int RunViewer(const cpu_set_t* startingCpus)
+int RunViewer(const CpuSet* startingCpus)
 {
     if (!RunUnbound(StartUp, startingCpus)) return 1;  // SDL starts its threads here
     StartWaitingPolicy(startingCpus);

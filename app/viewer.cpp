@@ -9,7 +9,7 @@ extern "C" __attribute__((visibility("default"))) void StartOpenMP()
     StartOpenMPRuntime();
 }
 
-extern "C" __attribute__((visibility("default"))) int ViewerMain(int, char*[], const cpu_set_t* startingCpus)
+extern "C" __attribute__((visibility("default"))) int ViewerMain(int, char*[], const CpuSet* startingCpus)
 {
     return RunViewer(startingCpus);
 }

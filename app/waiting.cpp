@@ -3,9 +3,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
-
-#include <unistd.h>
 
 #include "app/app.h"
 #include "colour/colour.h"
@@ -17,23 +14,15 @@
 // Main thread only.
 static struct {
     bool active = false;  // the program decides; false: the user chose the waiting, or nothing is known
-    cpu_set_t cpus;       // the CPUs the process started with, which the team shares
+    CpuSet cpus;          // the CPUs the process started with, which the team shares
     double quota = 0;     // the CPUs' time the cgroups allow; 0: no limit
     bool seen = false;    // a reading was taken before
     CpuTimes last;        // the CPUs' time at the last reading
-    double lastOwn = 0;   // the process's own CPU time then, in clock ticks
+    double lastOwn = 0;   // the process's own CPU time then, in CpuTimes' ticks
 } waiting;
 
 // ---------------------------------------------------------------------------------------------
 // Internal functions
-
-// The CPU time all of the process's threads have had, in the clock ticks of /proc/stat.
-static double OwnTicks()
-{
-    timespec used;
-    if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used) != 0) return 0;
-    return (double(used.tv_sec) + used.tv_nsec / 1e9) * double(sysconf(_SC_CLK_TCK));
-}
 
 // Puts a decision in force: the team's own waits, and libomp's block time.
 static void Apply(const RenderWaiting& chosen)
@@ -47,12 +36,12 @@ static void Apply(const RenderWaiting& chosen)
 // ---------------------------------------------------------------------------------------------
 // Module functions
 
-bool StartWaitingPolicy(const cpu_set_t* cpus)
+bool StartWaitingPolicy(const CpuSet* cpus)
 {
     // The user's choice keeps the runtime as the user set it, and the team's own waits then spin
     // only when the user asked the runtime to. A value the launcher hid is no choice: the runtime
     // took the program's settings in its place, and they go on being decided here.
-    if (UserChoseWaiting(environ)) {
+    if (UserChoseWaiting(Environment())) {
         const char* policy = getenv("OMP_WAIT_POLICY");
         SetTeamWaiting(policy && strcasecmp(policy, "active") == 0);
         waiting.active = false;
@@ -70,8 +59,8 @@ void AdaptWaiting()
 {
     if (!waiting.active) return;
     const CpuTimes now = ReadCpuTimes("", waiting.cpus);
-    const double own = OwnTicks();
-    const int cpus = CPU_COUNT(&waiting.cpus);
+    const double own = OwnCpuTicks();
+    const int cpus = int(waiting.cpus.count());
     // Within a tick of the reading before, /proc/stat has nothing new: the decision stands.
     if (waiting.seen && now.all > waiting.last.all)
         Apply(ChooseRenderWaiting(cpus, waiting.quota, OthersBusyCpus(cpus, waiting.last, now, own - waiting.lastOwn),

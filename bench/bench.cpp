@@ -420,7 +420,7 @@ extern "C" __attribute__((visibility("default"))) void StartOpenMP()
     StartOpenMPRuntime();
 }
 
-extern "C" __attribute__((visibility("default"))) int ViewerMain(int argc, char** argv, const cpu_set_t* startingCpus)
+extern "C" __attribute__((visibility("default"))) int ViewerMain(int argc, char** argv, const CpuSet* startingCpus)
 {
     StartWaitingPolicy(startingCpus);
     benchmark::Initialize(&argc, argv);

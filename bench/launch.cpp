@@ -3,5 +3,5 @@
 
 int main(int argc, char* argv[])
 {
-    return LaunchViewer(argc, argv, "brelvane-bench.so");
+    return LaunchViewer(argc, argv, "brelvane-bench");
 }

@@ -6,10 +6,7 @@
 // makes it while the team waits (BeginTeamRow), or to the end of the render (EndTeamRows).
 #include "colour/present.h"
 
-#include <linux/futex.h>
 #include <omp.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +15,7 @@
 #include "colour/colour.h"
 #include "display/kestova.h"
 #include "fractal/fractal.h"
+#include "platform/platform.h"
 
 // ---------------------------------------------------------------------------------------------
 // Defines
@@ -37,10 +35,10 @@ static_assert(presentInterval >= imageWidth, "a row must reach at most one prese
 // ---------------------------------------------------------------------------------------------
 // Types
 
-// The word the team waits on: the row whose region began with a presentation. The kernel's futex
-// takes 4 bytes that are only ever changed atomically.
+// The word the team waits on: the row whose region began with a presentation. The system's wait
+// (WaitWhileEquals) takes a word that is only ever changed atomically.
 using TeamWord = std::atomic<int>;
-static_assert(sizeof(TeamWord) == 4 && TeamWord::is_always_lock_free, "the futex needs a plain 4-byte word");
+static_assert(TeamWord::is_always_lock_free, "the system's wait needs a plain word");
 
 // The word alone on its cache line: the team spins on it while the main thread writes the pixels
 // and the screen, and a neighbour's writes would pull the line away from every reader.
@@ -76,7 +74,7 @@ static inline void Relax()
 #endif
 }
 
-// Waits until `word` holds `value`: spinning first, then asleep in the kernel until Announce.
+// Waits until `word` holds `value`: spinning first, then asleep in the system's wait until Announce.
 static void AwaitValue(TeamWord& word, int value)
 {
     const auto spinUntil = std::chrono::steady_clock::now() + (teamSpins ? spinWhileQuiet : spinWhileBusy);
@@ -85,7 +83,7 @@ static void AwaitValue(TeamWord& word, int value)
         if (spins % 64 != 0 || std::chrono::steady_clock::now() < spinUntil)
             Relax();
         else
-            syscall(SYS_futex, &word, FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+            WaitWhileEquals(word, seen);
     }
 }
 
@@ -93,7 +91,7 @@ static void AwaitValue(TeamWord& word, int value)
 static void Announce(TeamWord& word, int value)
 {
     word.store(value, std::memory_order_release);
-    syscall(SYS_futex, &word, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+    WakeWaiters(word);
 }
 
 // ---------------------------------------------------------------------------------------------

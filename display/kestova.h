@@ -22,6 +22,8 @@
 
 #include <string>
 
+#include "platform/platform.h"
+
 // The event type of the library's notification, and its user.code. Update raises it after drawing,
 // at most at the rate given to ITimeSystem->SetRate (and now and then while idle), so that the
 // program can bring its latest image to the screen.
@@ -92,7 +94,7 @@ class Kestova_ILogSystem {
   private:
     void WriteGroup();       // the group to the file's end in one write, continued when short
     void GiveUp(int error);  // after a failed write: says why once, and closes the log
-    int fd = -1;             // the log, opened for appending; -1 when there is none
+    AppendFile file;         // the log, opened for appending; its handle -1 when there is none
     char path[4096] = "";    // the log's name as given, for the warning when a write fails
     Uint8 fileLevel = 0;
     std::string group;  // the current group's messages, not yet written

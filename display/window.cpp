@@ -10,6 +10,7 @@
 
 #include "display/kestova.h"
 #include "display/shared.h"
+#include "platform/platform.h"
 
 // ---------------------------------------------------------------------------------------------
 // Defines
@@ -183,8 +184,7 @@ static int ExitOnDisplayLost(void* display)
     if (exiting) _exit(1);
     exiting = true;
     const char* name = xDisplayString && display ? xDisplayString(display) : nullptr;
-    fprintf(stderr, "%s: lost the connection to the display %s\n", program_invocation_short_name,
-            name && *name ? name : "(unknown)");
+    fprintf(stderr, "%s: lost the connection to the display %s\n", ProgramName(), name && *name ? name : "(unknown)");
     exit(1);
 }
 
@@ -220,7 +220,8 @@ static void SetWindowIcon()
 
 int Kestova_Main::Init(Uint32 sdlFlags)
 {
-    for (const KestovaHint& hint : presentationHints) setenv(hint.name, hint.value, 0);  // the user's own choice wins
+    for (const KestovaHint& hint : presentationHints)
+        if (!getenv(hint.name)) SetEnvironment(hint.name, hint.value);  // the user's own choice wins
 
     const char* chosen = getenv("SDL_VIDEODRIVER");
     window.driverChosenByUser = chosen && *chosen;
@@ -233,10 +234,10 @@ int Kestova_Main::Init(Uint32 sdlFlags)
     // Without a Wayland display or a runtime directory Wayland cannot connect, and libwayland would
     // say so on stderr unasked: SDL goes straight to X11 instead, for this call only.
     const bool onlyX11 = !window.driverChosenByUser && !getenv("WAYLAND_DISPLAY") && !getenv("XDG_RUNTIME_DIR");
-    if (onlyX11) setenv("SDL_VIDEODRIVER", "x11", 1);
+    if (onlyX11) SetEnvironment("SDL_VIDEODRIVER", "x11");
     const int result = SDL_Init(sdlFlags);
     snprintf(window.initError, sizeof window.initError, "%s", result < 0 ? SDL_GetError() : "");
-    if (onlyX11) unsetenv("SDL_VIDEODRIVER");
+    if (onlyX11) SetEnvironment("SDL_VIDEODRIVER", nullptr);
     return result;
 }
 

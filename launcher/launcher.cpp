@@ -1,12 +1,6 @@
 // The launch: puts the launcher's decision into the environment, loads the viewer and starts it.
 // The viewer alone is linked with OpenMP and SDL. Which settings, why, and why they are taken away
 // again once its runtime has started: launcher/policy.cpp.
-#include <dlfcn.h>
-#include <sched.h>
-#include <sys/auxv.h>
-#include <unistd.h>
-
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -28,17 +22,13 @@ struct UserValue {
 // Internal functions
 
 // The viewer's file: found from the running executable, by the path its installation or its build
-// gives it; empty when the executable cannot be found. Run by hand as "ld.so brelvane", the
-// executable is the loader and argv[0] the program.
-static std::string ViewerPath(const char* argv0, const char* viewer)
+// gives it; empty when the executable cannot be found.
+static std::string ViewerPath(const char* argv0, const std::string& viewer)
 {
-    char self[PATH_MAX];
-    const char* started = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
-    if (!realpath(getauxval(AT_BASE) ? "/proc/self/exe" : argv0, self) && !(started && realpath(started, self)))
-        return "";
-    const std::string folder = std::string(self).substr(0, std::string(self).rfind('/') + 1);
+    const std::string folder = ExecutableFolder(argv0);
+    if (folder.empty()) return "";
     const std::string installed = folder + BRELVANE_VIEWER_FOLDER "/" + viewer;
-    return access(installed.c_str(), R_OK) == 0 ? installed : folder + viewer;
+    return FileReadable(installed) ? installed : folder + viewer;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -46,29 +36,31 @@ static std::string ViewerPath(const char* argv0, const char* viewer)
 
 int LaunchViewer(int argc, char* argv[], const char* viewer)
 {
-    cpu_set_t cpus;
-    const bool cpusKnown = sched_getaffinity(0, sizeof cpus, &cpus) == 0;
-    const LaunchDecision decision = DecideLaunch({environ, cpusKnown ? &cpus : nullptr, sched_getcpu()});
-    for (const std::string& warning : decision.warnings)
-        fprintf(stderr, "%s: %s\n", program_invocation_short_name, warning.c_str());
+    CpuSet cpus;
+    const bool cpusKnown = ReadProcessCpus(cpus);
+    const LaunchDecision decision = DecideLaunch({Environment(), cpusKnown ? &cpus : nullptr, CurrentCpu()});
+    for (const std::string& warning : decision.warnings) fprintf(stderr, "%s: %s\n", ProgramName(), warning.c_str());
     std::vector<UserValue> users;
     for (const EnvironmentChange& change : decision.changes) {
         const char* user = getenv(change.name.c_str());
         users.push_back({change.name, user != nullptr, user ? user : ""});
-        change.hidden ? unsetenv(change.name.c_str()) : setenv(change.name.c_str(), change.value.c_str(), 1);
+        SetEnvironment(change.name.c_str(), change.hidden ? nullptr : change.value.c_str());
     }
 
-    const std::string path = ViewerPath(argv[0], viewer);
-    void* handle = path.empty() ? nullptr : dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    const auto start = handle ? reinterpret_cast<void (*)()>(dlsym(handle, "StartOpenMP")) : nullptr;
-    const auto run = handle ? reinterpret_cast<ViewerEntry>(dlsym(handle, "ViewerMain")) : nullptr;
+    const std::string file = std::string(viewer) + loadableSuffix;
+    const std::string path = ViewerPath(argv[0], file);
+    const LoadedModule module = path.empty() ? LoadedModule{} : LoadModule(path);
+    const auto start = reinterpret_cast<void (*)()>(ModuleEntry(module, "StartOpenMP"));
+    const auto run = reinterpret_cast<ViewerEntry>(ModuleEntry(module, "ViewerMain"));
     if (!start || !run) {
-        const char* why = path.empty() ? "the program's own file cannot be found" : dlerror();
-        fprintf(stderr, "%s: cannot load %s: %s\n", program_invocation_short_name, viewer, why);
+        const char* missing = start ? "ViewerMain" : "StartOpenMP";
+        const std::string why = path.empty()    ? "the program's own file cannot be found"
+                                : module.handle ? path + ": undefined symbol: " + missing
+                                                : module.error;
+        SayFatal((std::string(ProgramName()) + ": cannot load " + file + ": " + why + "\n").c_str());
         return 1;
     }
     start();
-    for (const UserValue& user : users)
-        user.set ? setenv(user.name.c_str(), user.value.c_str(), 1) : unsetenv(user.name.c_str());
+    for (const UserValue& user : users) SetEnvironment(user.name.c_str(), user.set ? user.value.c_str() : nullptr);
     return run(argc, argv, cpusKnown ? &cpus : nullptr);
 }

@@ -1,31 +1,32 @@
 // The launcher: the executable's own code, which sets the OpenMP runtime's defaults and loads the viewer.
 //
-// It holds the launch, the program's OpenMP policy (launcher/policy.cpp says why), which the
-// launcher applies at start and the viewer before every render, the readings of the machine that
-// the policy takes, and the standard streams' stand-in, which the viewer's log uses as well. Nothing
-// here uses OpenMP or SDL. Its program-wide values are the policy's constants, which nobody writes;
-// every other value is its caller's. The launch runs on the process's one thread, before the viewer.
+// It holds the launch and the program's OpenMP policy (launcher/policy.cpp says why), which the
+// launcher applies at start and the viewer before every render, from the readings of the machine
+// that platform/platform.h gives. Nothing here uses OpenMP or SDL. Its program-wide values are the
+// policy's constants, which nobody writes; every other value is its caller's. The launch runs on
+// the process's one thread, before the viewer.
 #pragma once
-
-#include <sched.h>
 
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
+
 // ---------------------------------------------------------------------------------------------
 // The launch (launcher/launcher.cpp)
 
-// Sets the OpenMP defaults the user left open, loads the viewer, a shared object found from the
-// executable, starts its runtime, gives the user's environment back and runs ViewerMain.
+// Sets the OpenMP defaults the user left open, loads the viewer, a loadable module found from the
+// executable, starts its runtime, gives the user's environment back and runs ViewerMain. `viewer`
+// is the module's name without the system's suffix, e.g. "viewer".
 int LaunchViewer(int argc, char* argv[], const char* viewer);  // ViewerMain's status; 1: the viewer cannot be loaded
-using ViewerEntry = int (*)(int argc, char* argv[], const cpu_set_t* startingCpus);  // ViewerMain; null CPUs: unknown
+using ViewerEntry = int (*)(int argc, char* argv[], const CpuSet* startingCpus);  // ViewerMain; null CPUs: unknown
 
 // ---------------------------------------------------------------------------------------------
 // The launcher's decision (launcher/policy.cpp): a pure function of what the launcher read.
 
 struct LaunchReadings {
     const char* const* environment;  // "NAME=value" as the user gave it, up to a null
-    const cpu_set_t* cpus;           // the CPUs the process may run on; null: unknown
+    const CpuSet* cpus;              // the CPUs the process may run on; null: unknown
     int currentCpu;                  // the CPU it runs on; -1: unknown
 };
 struct EnvironmentChange {
@@ -43,15 +44,6 @@ LaunchDecision DecideLaunch(const LaunchReadings& readings);  // the settings th
 bool UserChoseWaiting(const char* const* environment);  // "NAME=value" up to a null, as in LaunchReadings
 
 // ---------------------------------------------------------------------------------------------
-// The machine's readings (launcher/machine.cpp). Each reads below `root`, "" for this machine's /.
-
-struct CpuTimes {
-    double busy = 0, all = 0;  // clock ticks that a set of CPUs spent busy, and in all
-};
-double ReadCpuQuota(const char* root);  // the CPUs' time the process's cgroups allow; 0: no limit
-CpuTimes ReadCpuTimes(const char* root, const cpu_set_t& cpus);  // from /proc/stat, the CPUs of the set together
-
-// ---------------------------------------------------------------------------------------------
 // The waiting (launcher/policy.cpp). OthersBusyCpus: how many of the set's `cpus` CPUs other
 // programs kept busy between two readings, during which the viewer's own threads ran for ownTicks.
 
@@ -67,11 +59,3 @@ extern const OpenMPWaiting startWaiting;  // what the runtime starts with: safe 
 // For one render: a team on so many CPUs, under a quota (0: none), others keeping so many busy, bound or not.
 RenderWaiting ChooseRenderWaiting(int cpus, double quota, double othersBusyCpus, bool threadsBound);
 double OthersBusyCpus(int cpus, const CpuTimes& from, const CpuTimes& to, double ownTicks);  // CPUs others kept busy
-
-// ---------------------------------------------------------------------------------------------
-// The standard streams (launcher/streams.cpp)
-
-// In place of a closed stream, whose number a file opened later would take, or of one that must no
-// longer reach its file: /dev/null, or where there is no /dev the root directory, which takes no
-// write either. Not closed on exec, as a standard stream is not.
-void ReopenStandardStream(int stream);  // stream 0 to 2

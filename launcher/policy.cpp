@@ -97,11 +97,11 @@ template <size_t n> static bool UserChose(const char* const* environment, const 
 // One place, one CPU, for each thread of a team as large as the CPUs, starting with the CPU the
 // process started on, which keeps the initial thread: the kernel starts a process on a CPU with
 // little to do, so viewers side by side do not all keep their main threads on the same one.
-static std::string Places(const cpu_set_t& cpus, int current)
+static std::string Places(const CpuSet& cpus, int current)
 {
     std::vector<int> list;
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-        if (CPU_ISSET(cpu, &cpus)) list.push_back(cpu);
+    for (int cpu = 0; cpu < maxCpus; ++cpu)
+        if (cpus.test(size_t(cpu))) list.push_back(cpu);
     size_t first = 0;
     while (first < list.size() && list[first] != current) ++first;
     std::string places;
@@ -127,8 +127,8 @@ LaunchDecision DecideLaunch(const LaunchReadings& readings)
         Change(decision, "GOMP_SPINCOUNT", startWaiting.spinCount);
         Change(decision, "KMP_BLOCKTIME", startWaiting.blockTime);
     }
-    const cpu_set_t* cpus = readings.cpus;
-    if (BRELVANE_BINDS_THREADS && !UserChose(readings.environment, bindingNames) && cpus && CPU_COUNT(cpus) > 1) {
+    const CpuSet* cpus = readings.cpus;
+    if (BRELVANE_BINDS_THREADS && !UserChose(readings.environment, bindingNames) && cpus && cpus->count() > 1) {
         Change(decision, "OMP_PROC_BIND", "close");
         Change(decision, "OMP_PLACES", Places(*cpus, readings.currentCpu).c_str());
     }

@@ -17,7 +17,7 @@
 // ---------------------------------------------------------------------------------------------
 // The CPUs
 
-constexpr int maxCpus = 1024;     // as many as Linux's cpu_set_t; Windows's one processor group has 64
+constexpr int maxCpus = 1024;         // as many as Linux's cpu_set_t; Windows's one processor group has 64
 using CpuSet = std::bitset<maxCpus>;  // by the system's CPU numbers
 
 bool ReadProcessCpus(CpuSet& cpus);  // the CPUs the process may run on; false: unknown
@@ -33,7 +33,7 @@ bool MoveThread(const CpuSet& cpus, CpuSet& before);
 struct CpuTimes {
     double busy = 0, all = 0;  // ticks that a set of CPUs spent busy, and in all
 };
-double ReadCpuQuota(const char* root);                      // the CPUs' time the process is allowed; 0: no limit
+double ReadCpuQuota(const char* root);                        // the CPUs' time the process is allowed; 0: no limit
 CpuTimes ReadCpuTimes(const char* root, const CpuSet& cpus);  // the CPUs of the set together
 double OwnCpuTicks();  // the CPU time all of the process's threads have had, in CpuTimes' ticks
 
@@ -57,6 +57,9 @@ void ReopenStandardStream(int stream);  // stream 0 to 2
 // At start, before anything opens a file: every closed standard stream reopened, and a pipe that
 // nobody reads any more made harmless to write to.
 void ProtectStandardStreams();
+// Text on stderr in one write, so that other programs' lines there come only between whole ones. A
+// stderr that is closed, full, or a pipe nobody reads must not stop the program: a failure is ignored.
+void SayOnStderr(const char* text, size_t size);
 // A line that ends the program, such as "brelvane: cannot open a 1024x768 window: ...": written on
 // stderr, and where the program has no stderr to say it on (Windows, started from its menu), shown
 // in a message box as well. Never for a warning: the box waits for the user.

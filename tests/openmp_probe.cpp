@@ -4,5 +4,5 @@
 
 int main(int argc, char* argv[])
 {
-    return LaunchViewer(argc, argv, "openmp_probe_viewer.so");
+    return LaunchViewer(argc, argv, "openmp_probe_viewer");
 }

@@ -9,6 +9,7 @@
 // CPUs' time and chosen since the render before. Those calls are wrapped at link time
 // (-Wl,--wrap), so the viewer's code runs unchanged.
 #include <omp.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -26,13 +27,14 @@
 static int readings = 0, choices = 0, renders = 0;
 
 // The linker knows the wrapped C++ functions by their mangled names, and so these by theirs.
-CpuTimes RealReadCpuTimes(const char* root, const cpu_set_t& cpus) asm("__real__Z12ReadCpuTimesPKcRK9cpu_set_t");
+// ReadCpuTimes's depends on the size of a size_t, and comes from the build (tests/CMakeLists.txt).
+CpuTimes RealReadCpuTimes(const char* root, const CpuSet& cpus) asm("__real_" BRELVANE_READ_CPU_TIMES);
 RenderWaiting RealChooseRenderWaiting(int cpus, double quota, double others,
                                       bool bound) asm("__real__Z19ChooseRenderWaitingiddb");
 void RealRenderFractal(int fractalIndex, int colormapIndex) asm("__real__Z13RenderFractalii");
 
-CpuTimes CountedReadCpuTimes(const char* root, const cpu_set_t& cpus) asm("__wrap__Z12ReadCpuTimesPKcRK9cpu_set_t");
-CpuTimes CountedReadCpuTimes(const char* root, const cpu_set_t& cpus)
+CpuTimes CountedReadCpuTimes(const char* root, const CpuSet& cpus) asm("__wrap_" BRELVANE_READ_CPU_TIMES);
+CpuTimes CountedReadCpuTimes(const char* root, const CpuSet& cpus)
 {
     ++readings;
     return RealReadCpuTimes(root, cpus);
@@ -71,12 +73,12 @@ extern "C" __attribute__((visibility("default"))) void StartOpenMP()
     StartOpenMPRuntime();
 }
 
-extern "C" __attribute__((visibility("default"))) int ViewerMain(int argc, char* argv[], const cpu_set_t* startingCpus)
+extern "C" __attribute__((visibility("default"))) int ViewerMain(int argc, char* argv[], const CpuSet* startingCpus)
 {
     // The launcher's decision depends on nothing but the environment the user gave, which the
     // process has again by now, the CPUs and the current CPU: the same decision says what the
     // launcher set, but for the first of the places, which the tests read from the threads instead.
-    const LaunchDecision decision = DecideLaunch({environ, startingCpus, sched_getcpu()});
+    const LaunchDecision decision = DecideLaunch({Environment(), startingCpus, CurrentCpu()});
     for (const EnvironmentChange& change : decision.changes)
         if (!change.hidden) printf("set %s=%s\n", change.name.c_str(), change.value.c_str());
     char name[17] = {};

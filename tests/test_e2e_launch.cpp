@@ -3,7 +3,6 @@
 #include "e2e_support.h"
 
 #include <omp.h>
-#include <sched.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -44,21 +43,20 @@ TEST_F(LaunchTest, AsAUserRunsItTheOpenMPImageIsTheSerialOne)
 }
 
 // The CPUs this process may use, which a viewer it starts inherits.
-static cpu_set_t OwnCpus()
+static CpuSet OwnCpus()
 {
-    cpu_set_t cpus;
-    CPU_ZERO(&cpus);
-    sched_getaffinity(0, sizeof cpus, &cpus);
+    CpuSet cpus;
+    ReadProcessCpus(cpus);
     return cpus;
 }
 
 // Waits until the CPUs' time in /proc/stat has moved on by a tick of each CPU: the viewer's next
 // reading is then sure to differ from the one it took before its last report.
-static void WaitForTheCpusTimeToMove(const cpu_set_t& cpus)
+static void WaitForTheCpusTimeToMove(const CpuSet& cpus)
 {
     const double from = ReadCpuTimes("", cpus).all;
     const auto deadline = std::chrono::steady_clock::now() + safetyTimeout;
-    while (ReadCpuTimes("", cpus).all < from + CPU_COUNT(&cpus)) {
+    while (ReadCpuTimes("", cpus).all < from + double(cpus.count())) {
         ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the CPUs' time in /proc/stat stands still";
         std::this_thread::sleep_for(pollInterval);
     }
@@ -78,7 +76,7 @@ static std::string ProbeLine(const std::string& output, const std::string& key)
 // has no reading before it to compare with and takes the choice the program starts with.
 TEST_F(LaunchTest, AsAUserRunsItTheWaitingIsDecidedBeforeEveryRender)
 {
-    const cpu_set_t cpus = OwnCpus();
+    const CpuSet cpus = OwnCpus();
     ViewerLaunch launch;
     launch.asUserRunsIt = true;
     launch.command = {BRELVANE_OPENMP_PROBE, "view"};
@@ -96,11 +94,11 @@ TEST_F(LaunchTest, AsAUserRunsItTheWaitingIsDecidedBeforeEveryRender)
 
     const std::string out = viewer->Stdout();
     EXPECT_EQ(ProbeLine(out, "env "), "absent") << "the viewer sees an OpenMP variable:\n" << out;
-    EXPECT_EQ(ProbeLine(out, "team="), std::to_string(CPU_COUNT(&cpus))) << out;
+    EXPECT_EQ(ProbeLine(out, "team="), std::to_string(cpus.count())) << out;
     if (BRELVANE_BINDS_THREADS) {
         // One CPU a thread: a list of CPUs has a comma.
         EXPECT_EQ(ProbeLine(out, "proc_bind="), std::to_string(int(omp_proc_bind_close))) << out;
-        for (int thread = 0; thread < CPU_COUNT(&cpus); ++thread)
+        for (int thread = 0; thread < int(cpus.count()); ++thread)
             EXPECT_EQ(ProbeLine(out, "thread " + std::to_string(thread) + " cpus=").find(','), std::string::npos)
                 << out;
     }

@@ -5,7 +5,6 @@
 // reports what the runtime took; the CPU quota is read from stand-in cgroup trees.
 #include <link.h>
 #include <omp.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
@@ -33,7 +32,7 @@ enum class Start {
 struct ProbeOptions {
     std::vector<std::string> extra;  // NAME=value added to the environment
     Start start = Start::directly;
-    const cpu_set_t* cpus = nullptr;  // the CPUs the probe starts with; the test's own when null
+    const CpuSet* cpus = nullptr;  // the CPUs the probe starts with; the test's own when null
     std::string program = BRELVANE_OPENMP_PROBE;
 };
 
@@ -91,7 +90,8 @@ static ProbeResult RunProbe(const ProbeOptions& options)
         dup2(out[1], 1);
         dup2(out[1], 2);
         close(out[0]);
-        if (options.cpus && sched_setaffinity(0, sizeof *options.cpus, options.cpus) != 0) _exit(126);
+        CpuSet before;  // the child's one thread is the process
+        if (options.cpus && !MoveThread(*options.cpus, before)) _exit(126);
         if (options.start == Start::traced && ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(126);
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
@@ -107,7 +107,7 @@ static ProbeResult RunProbe(const ProbeOptions& options)
     return result;
 }
 
-static ProbeResult RunProbe(const std::vector<std::string>& extra, const cpu_set_t* cpus = nullptr)
+static ProbeResult RunProbe(const std::vector<std::string>& extra, const CpuSet* cpus = nullptr)
 {
     ProbeOptions options;
     options.extra = extra;
@@ -157,14 +157,13 @@ static std::set<int> CpusOf(const std::string& list)
 }
 
 // Up to two of the CPUs this test may use: enough for a team of one to show, whatever the machine.
-static cpu_set_t TwoCpus(std::set<int>& chosen)
+static CpuSet TwoCpus(std::set<int>& chosen)
 {
-    cpu_set_t mine, two;
-    CPU_ZERO(&two);
-    sched_getaffinity(0, sizeof mine, &mine);
-    for (int cpu = 0; cpu < CPU_SETSIZE && chosen.size() < 2; ++cpu)
-        if (CPU_ISSET(cpu, &mine)) {
-            CPU_SET(cpu, &two);
+    CpuSet mine, two;
+    ReadProcessCpus(mine);
+    for (int cpu = 0; cpu < maxCpus && chosen.size() < 2; ++cpu)
+        if (mine.test(size_t(cpu))) {
+            two.set(size_t(cpu));
             chosen.insert(cpu);
         }
     return two;
@@ -265,7 +264,7 @@ TEST(OpenMPDefaultsTest, TheRunningProcessKeepsTheUsersEnvironment)
 TEST(OpenMPDefaultsTest, HarmfulValuesAreReportedAndReplacedByTheProgramsOwn)
 {
     std::set<int> given;
-    const cpu_set_t cpus = TwoCpus(given);
+    const CpuSet cpus = TwoCpus(given);
     struct HarmfulCase {
         std::string setting;
         const char* message;
@@ -296,7 +295,7 @@ TEST(OpenMPDefaultsTest, HarmfulValuesAreReportedAndReplacedByTheProgramsOwn)
 TEST(OpenMPDefaultsTest, AUsersBindingKeepsTheDefaultTeam)
 {
     std::set<int> given;
-    const cpu_set_t cpus = TwoCpus(given);
+    const CpuSet cpus = TwoCpus(given);
     std::string affinity;
     for (int cpu : given) affinity += (affinity.empty() ? "" : ",") + std::to_string(cpu);
     struct BindingCase {
@@ -328,7 +327,7 @@ TEST(OpenMPDefaultsTest, AUsersBindingKeepsTheDefaultTeam)
 TEST(OpenMPDefaultsTest, TheProgramsBindingGivesEachLibgompThreadACpuOfItsOwnAndLeavesLibompsFree)
 {
     std::set<int> given;
-    const cpu_set_t cpus = TwoCpus(given);
+    const CpuSet cpus = TwoCpus(given);
     const std::string output = RunProbe({}, &cpus).output;
     ASSERT_EQ(Line(output, "team="), std::to_string(given.size())) << output;
     if (!BRELVANE_BINDS_THREADS) {
@@ -355,7 +354,7 @@ TEST(OpenMPDefaultsTest, TheProgramsBindingGivesEachLibgompThreadACpuOfItsOwnAnd
 static void ExpectOwnSettingsUnder(Start start)
 {
     std::set<int> given;
-    const cpu_set_t cpus = TwoCpus(given);
+    const CpuSet cpus = TwoCpus(given);
     ProbeOptions options;
     options.start = start;
     options.cpus = &cpus;
@@ -495,9 +494,8 @@ TEST(OpenMPDecisionTest, TheLauncherSetsWhatTheUserLeftOpenAndHidesWhatWouldHarm
         std::vector<const char*> environment;
         for (const std::string& setting : c.environment) environment.push_back(setting.c_str());
         environment.push_back(nullptr);
-        cpu_set_t cpus;
-        CPU_ZERO(&cpus);
-        for (int cpu : c.cpus) CPU_SET(cpu, &cpus);
+        CpuSet cpus;
+        for (int cpu : c.cpus) cpus.set(size_t(cpu));
         const LaunchDecision decision = DecideLaunch({environment.data(), c.cpus.empty() ? nullptr : &cpus, c.current});
         std::string expected = c.changes;
         // Only libgomp's threads are bound.
@@ -547,8 +545,8 @@ TEST_F(OpenMPViewerDecisionTest, TheViewerDecidesTheWaitingWhereverTheLauncherDi
         {{"KMP_LIBRARY=turnaround"}, false},
         {{"GOMP_SPINCOUNT=-1", "KMP_BLOCKTIME=7"}, false},  // hidden beside a real choice
     };
-    cpu_set_t cpus;
-    ASSERT_EQ(sched_getaffinity(0, sizeof cpus, &cpus), 0);
+    CpuSet cpus;
+    ASSERT_TRUE(ReadProcessCpus(cpus));
     for (const ViewerCase& c : cases) {
         std::string label = "user settings:";
         for (const std::string& setting : c.user) label += " " + setting;
@@ -683,10 +681,8 @@ TEST_F(OpenMPDefaultsFilesTest, TheCpuQuotaIsTheSmallestOfTheCgroupAndItsParents
 // the set are left out, and a line with fewer fields than today's kernels give counts the rest as 0.
 TEST_F(OpenMPDefaultsFilesTest, TheCpusTimeIsReadForTheSetAlone)
 {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(0, &set);
-    CPU_SET(2, &set);
+    CpuSet set;
+    set.set(0).set(2);
     struct StatCase {
         const char* label;
         const char* stat;
