@@ -99,3 +99,31 @@ std::string ErrorText(int error);
 
 void WaitWhileEquals(std::atomic<int>& word, int value);  // may also return early: the caller checks again
 void WakeWaiters(std::atomic<int>& word);                 // every thread waiting on the word
+
+#ifdef _WIN32
+// ---------------------------------------------------------------------------------------------
+// Windows's readings turned into the values above, apart from the calls that read them, so that a
+// test can give them any machine's numbers.
+
+// The times GetSystemTimes gives, in 100 ns ticks summed over the CPUs it counts: the kernel's
+// include the idle time.
+struct SystemTimes {
+    uint64_t idle = 0, kernel = 0, user = 0;
+};
+// The share of the machine's times that `setCpus` of its `machineCpus` CPUs stand for.
+CpuTimes SetShareOfSystemTimes(const SystemTimes& times, int setCpus, int machineCpus);
+
+uint64_t AffinityMask(const CpuSet& cpus);  // CPUs above 63, outside the one processor group, left out
+CpuSet CpusOfAffinityMask(uint64_t mask);
+
+// A Job Object's JOBOBJECT_CPU_RATE_CONTROL_INFORMATION: its flags, and its union as one 32-bit
+// value (CpuRate, Weight, or MinRate in the low half and MaxRate in the high one).
+struct JobCpuRate {
+    uint32_t controlFlags = 0, rate = 0;
+};
+double CpuQuotaOfJob(const JobCpuRate& job, int machineCpus);  // in CPUs; 0: no limit
+
+// UTF-8 and the wide characters Windows's calls take; text that is not valid is replaced.
+std::wstring WideText(const std::string& text);
+std::string Utf8Text(const std::wstring& text);
+#endif

@@ -1,0 +1,324 @@
+// The platform's calls on Windows: Windows's readings turned into the program's values for a table
+// of machines, and, live under Windows or wine, the environment that the C runtime, Win32 and a DLL
+// loaded afterwards see, the log's file in a folder named beyond ASCII with two appenders at once,
+// the team's wait and the CPUs the process runs on.
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/platform.h"
+
+// ---------------------------------------------------------------------------------------------
+// Windows's readings as values
+
+// The machine's times shared out to the set of CPUs, whose own time OthersBusyCpus then takes out.
+TEST(PlatformWindowsReadingsTest, TheMachinesTimesAreSharedOutToTheSet)
+{
+    struct TimesCase {
+        const char* label;
+        SystemTimes times;
+        int setCpus, machineCpus;
+        double busy, all;
+    };
+    const TimesCase cases[] = {
+        {"the whole machine, the kernel's time counting the idle", {300, 500, 200}, 8, 8, 400, 700},
+        {"half the machine", {300, 500, 200}, 4, 8, 200, 350},
+        {"one CPU of four", {100, 400, 0}, 1, 4, 75, 100},
+        {"a set beyond the machine's CPUs counts as the whole", {300, 500, 200}, 16, 8, 400, 700},
+        {"no CPUs", {300, 500, 200}, 0, 8, 0, 0},
+        {"a kernel time below the idle, which no reading gives", {10, 5, 1}, 4, 4, 0, 0},
+    };
+    for (const TimesCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        const CpuTimes share = SetShareOfSystemTimes(c.times, c.setCpus, c.machineCpus);
+        EXPECT_DOUBLE_EQ(share.busy, c.busy);
+        EXPECT_DOUBLE_EQ(share.all, c.all);
+    }
+}
+
+// The one processor group's 64 CPUs are the mask's bits; a set's CPUs beyond them have no bit.
+TEST(PlatformWindowsReadingsTest, AnAffinityMaskAndASetOfCpusAreTheSameCpus)
+{
+    struct MaskCase {
+        uint64_t mask;
+        std::vector<int> cpus;
+    };
+    const MaskCase cases[] = {
+        {0, {}}, {1, {0}}, {0xa, {1, 3}}, {uint64_t(1) << 63, {63}}, {uint64_t(1) << 63 | 1, {0, 63}},
+    };
+    for (const MaskCase& c : cases) {
+        SCOPED_TRACE(c.mask);
+        CpuSet cpus;
+        for (int cpu : c.cpus) cpus.set(size_t(cpu));
+        EXPECT_EQ(CpusOfAffinityMask(c.mask), cpus);
+        EXPECT_EQ(AffinityMask(cpus), c.mask);
+    }
+    CpuSet beyond;
+    beyond.set(3).set(64).set(maxCpus - 1);
+    EXPECT_EQ(AffinityMask(beyond), uint64_t(8));
+}
+
+// Only a hard cap limits the process, as a share of every CPU of the machine.
+TEST(PlatformWindowsReadingsTest, AJobsHardCapIsItsShareOfTheMachinesCpus)
+{
+    const uint32_t enable = JOB_OBJECT_CPU_RATE_CONTROL_ENABLE, hardCap = JOB_OBJECT_CPU_RATE_CONTROL_HARD_CAP;
+    const uint32_t minMaxRate = 0x10;
+    struct QuotaCase {
+        const char* label;
+        JobCpuRate job;
+        int machineCpus;
+        double quota;  // 0: none
+    };
+    const QuotaCase cases[] = {
+        {"half of eight CPUs", {enable | hardCap, 5000}, 8, 4},
+        {"all of them", {enable | hardCap, 10000}, 8, 8},
+        {"a quarter, with notices of the excess", {enable | hardCap | JOB_OBJECT_CPU_RATE_CONTROL_NOTIFY, 2500}, 4, 1},
+        {"a rate between a minimum and a maximum", {enable | minMaxRate, 2500u << 16 | 1000u}, 8, 2},
+        {"a rate without the hard cap, which idle CPUs exceed", {enable, 5000}, 8, 0},
+        {"a weight", {enable | JOB_OBJECT_CPU_RATE_CONTROL_WEIGHT_BASED, 5}, 8, 0},
+        {"rate control not enabled", {hardCap, 5000}, 8, 0},
+        {"no rate control", {0, 0}, 8, 0},
+        {"a rate of nothing, which Windows refuses to set", {enable | hardCap, 0}, 8, 0},
+    };
+    for (const QuotaCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_DOUBLE_EQ(CpuQuotaOfJob(c.job, c.machineCpus), c.quota);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The CPUs and their time, live
+
+TEST(PlatformWindowsTest, TheThreadRunsOnTheProcesssCpusAndMovesWhereItIsSent)
+{
+    CpuSet cpus;
+    ASSERT_TRUE(ReadProcessCpus(cpus));
+    ASSERT_GE(cpus.count(), 1u);
+    const int cpu = CurrentCpu();
+    ASSERT_GE(cpu, 0);
+    EXPECT_TRUE(cpus[size_t(cpu)]);
+
+    int first = 0;
+    while (!cpus[size_t(first)]) ++first;
+    CpuSet one, before, back;
+    one.set(size_t(first));
+    ASSERT_TRUE(MoveThread(one, before));
+    EXPECT_EQ(CurrentCpu(), first);
+    ASSERT_TRUE(MoveThread(before, back));
+    EXPECT_EQ(back, one);
+    EXPECT_FALSE(MoveThread(CpuSet(), back));  // nowhere to go: it stays
+}
+
+TEST(PlatformWindowsTest, TheCpusTimeRunsForwardAndTheProcesssOwnGrowsWithItsWork)
+{
+    CpuSet cpus;
+    ASSERT_TRUE(ReadProcessCpus(cpus));
+    const CpuTimes before = ReadCpuTimes("", cpus);
+    const double ownBefore = OwnCpuTicks();
+    // Windows counts a process's time in clock ticks of about 16 ms: work until one has passed.
+    volatile double sink = 1;
+    for (int round = 0; round < 10000 && OwnCpuTicks() == ownBefore; ++round)
+        for (int i = 0; i < 100000; ++i) sink = sink * 1.0000001 + 1e-9;
+    const double own = OwnCpuTicks();
+    const CpuTimes after = ReadCpuTimes("", cpus);
+    EXPECT_GT(own, ownBefore);
+    EXPECT_GT(own, 0);
+    EXPECT_GT(after.all, 0);
+    EXPECT_GE(after.busy, before.busy);
+    EXPECT_GE(after.all, before.all);
+    EXPECT_LE(after.busy, after.all);
+
+    // A stand-in root means nothing on Windows, whose readings are system calls.
+    EXPECT_EQ(ReadCpuTimes("C:\\stand-in", cpus).all, 0);
+    EXPECT_EQ(ReadCpuQuota("C:\\stand-in"), 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The environment, live
+
+static bool Listed(const std::string& entry)
+{
+    for (const char* const* variable = Environment(); *variable; ++variable)
+        if (entry == *variable) return true;
+    return false;
+}
+
+TEST(PlatformWindowsTest, AVariableIsSeenByTheRuntimeAndByWin32UntilItIsTakenOut)
+{
+    const char* name = "BRELVANE_PLATFORM_TEST";
+    SetEnvironment(name, "C:\\Données\\Фракталы");
+    EXPECT_STREQ(getenv(name), "C:\\Données\\Фракталы");
+    EXPECT_TRUE(Listed("BRELVANE_PLATFORM_TEST=C:\\Données\\Фракталы"));
+    wchar_t wide[64] = L"";
+    EXPECT_EQ(GetEnvironmentVariableW(L"BRELVANE_PLATFORM_TEST", wide, 64), wcslen(L"C:\\Données\\Фракталы"));
+    EXPECT_STREQ(wide, L"C:\\Données\\Фракталы");
+
+    SetEnvironment(name, nullptr);
+    EXPECT_EQ(getenv(name), nullptr);
+    EXPECT_FALSE(Listed("BRELVANE_PLATFORM_TEST=C:\\Données\\Фракталы"));
+    EXPECT_EQ(GetEnvironmentVariableW(L"BRELVANE_PLATFORM_TEST", wide, 64), 0u);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_ENVVAR_NOT_FOUND));
+}
+
+// The launcher's settings reach the OpenMP runtime that the viewer's DLL brings in after them.
+TEST(PlatformWindowsTest, OpenMPsRuntimeLoadedAfterwardsTakesTheSettings)
+{
+    const std::string folder = ExecutableFolder(nullptr);
+    ASSERT_FALSE(folder.empty());
+    EXPECT_EQ(folder.back(), '\\');
+    const LoadedModule missing = LoadModule(folder + "no-such-module.dll");
+    EXPECT_EQ(missing.handle, nullptr);
+    EXPECT_FALSE(missing.error.empty());
+
+    const std::string runtime = folder + "libgomp-1.dll";
+    if (!FileReadable(runtime)) GTEST_SKIP() << "no libgomp-1.dll beside the test program";
+    if (GetModuleHandleW(L"libgomp-1.dll")) GTEST_SKIP() << "libgomp-1.dll was loaded before the test";
+    SetEnvironment("OMP_NUM_THREADS", "3");
+    const LoadedModule module = LoadModule(runtime);
+    SetEnvironment("OMP_NUM_THREADS", nullptr);
+    ASSERT_NE(module.handle, nullptr) << module.error;
+    const auto maxThreads = reinterpret_cast<int (*)()>(ModuleEntry(module, "omp_get_max_threads"));
+    ASSERT_NE(maxThreads, nullptr);
+    EXPECT_EQ(maxThreads(), 3);
+    EXPECT_EQ(ModuleEntry(module, "NoSuchEntry"), nullptr);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The log's file, live
+
+class PlatformWindowsLogTest : public testing::Test {
+  protected:
+    void SetUp() override
+    {
+        wchar_t temp[MAX_PATH + 1];
+        ASSERT_GT(GetTempPathW(MAX_PATH + 1, temp), 0u);
+        base = std::wstring(temp) + L"brelvane-platform-" + std::to_wstring(GetCurrentProcessId());
+        for (const std::wstring& folder : {base, base + L"\\Données", base + L"\\Données\\Фракталы"})
+            ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
+        file = base + L"\\Données\\Фракталы\\Brelvane.log";
+        path = Utf8Text(file);
+    }
+    void TearDown() override
+    {
+        DeleteFileW(file.c_str());
+        for (const std::wstring& folder : {base + L"\\Données\\Фракталы", base + L"\\Données", base})
+            RemoveDirectoryW(folder.c_str());
+    }
+    // Read as an editor would, while the log may still be open.
+    std::string Contents()
+    {
+        std::string text;
+        if (FILE* log = _wfopen(file.c_str(), L"rb")) {
+            char buffer[65536];
+            for (size_t n; (n = fread(buffer, 1, sizeof buffer, log)) > 0;) text.append(buffer, n);
+            fclose(log);
+        }
+        return text;
+    }
+    std::wstring base, file;
+    std::string path;
+};
+
+TEST_F(PlatformWindowsLogTest, TheLogIsEmptiedAsItOpensAndReadableWhileItIsWritten)
+{
+    FILE* earlier = _wfopen(file.c_str(), L"wb");
+    ASSERT_NE(earlier, nullptr);
+    fputs("an earlier session's report, longer than this one's\n", earlier);
+    fclose(earlier);
+
+    AppendFile log;
+    ASSERT_EQ(OpenAppendFile(path.c_str(), log), 0);
+    DWORD flags = 0;
+    ASSERT_TRUE(GetHandleInformation(HANDLE(log.handle), &flags));
+    EXPECT_FALSE(flags & HANDLE_FLAG_INHERIT);  // the programs the viewer starts do not get it
+    EXPECT_EQ(Contents(), "");
+    EXPECT_EQ(AppendWhole(log, "first\n", 6), 0);
+    EXPECT_EQ(AppendWhole(log, "second\n", 7), 0);
+    EXPECT_EQ(Contents(), "first\nsecond\n");
+    CloseAppendFile(log);
+    EXPECT_EQ(log.handle, -1);
+}
+
+// The group a writer gives, its first line naming it.
+static std::string Group(char writer, int index)
+{
+    std::string group = std::string("<") + writer + " " + std::to_string(index) + ">\n";
+    for (int line = 0; line < index % 40 * 3; ++line)
+        group += std::string(line % 90 + 10, writer) + " " + std::to_string(index) + "\n";
+    return group;
+}
+
+// Two viewers of one file append groups of up to some 14 KB at the same time: every group lands
+// whole, in one piece, each writer's in its order.
+TEST_F(PlatformWindowsLogTest, TwoAppendersKeepEveryGroupWhole)
+{
+    const int groups = 400;
+    AppendFile logs[2];
+    for (AppendFile& log : logs) ASSERT_EQ(OpenAppendFile(path.c_str(), log), 0);
+    std::thread writers[2];
+    int errors[2] = {0, 0};
+    for (int w = 0; w < 2; ++w)
+        writers[w] = std::thread([&, w] {
+            for (int index = 0; index < groups && errors[w] == 0; ++index) {
+                const std::string group = Group(char('A' + w), index);
+                errors[w] = AppendWhole(logs[w], group.data(), group.size());
+            }
+        });
+    for (std::thread& writer : writers) writer.join();
+    for (AppendFile& log : logs) CloseAppendFile(log);
+    EXPECT_EQ(errors[0], 0);
+    EXPECT_EQ(errors[1], 0);
+
+    const std::string text = Contents();
+    int next[2] = {0, 0};
+    for (size_t at = 0; at < text.size();) {
+        const int w = text[at + 1] - 'A';
+        ASSERT_EQ(text[at], '<') << "at byte " << at;
+        ASSERT_TRUE(w == 0 || w == 1) << "at byte " << at;
+        const std::string group = Group(char('A' + w), next[w]);
+        ASSERT_EQ(text.compare(at, group.size(), group), 0) << "group " << next[w] << " of " << char('A' + w);
+        at += group.size();
+        ++next[w];
+    }
+    EXPECT_EQ(next[0], groups);
+    EXPECT_EQ(next[1], groups);
+}
+
+// The system's words, ending as strerror's do, so that the program's messages read the same.
+TEST_F(PlatformWindowsLogTest, AFailureIsSaidInTheSystemsWordsWithoutTheirFullStop)
+{
+    AppendFile log;
+    const std::string missing = Utf8Text(base + L"\\Фракталы-нет\\Brelvane.log");
+    EXPECT_EQ(OpenAppendFile(missing.c_str(), log), ERROR_PATH_NOT_FOUND);
+    EXPECT_EQ(log.handle, -1);
+    for (int error : {ERROR_PATH_NOT_FOUND, ERROR_DISK_FULL, ERROR_ACCESS_DENIED}) {
+        const std::string words = ErrorText(error);
+        SCOPED_TRACE(words);
+        ASSERT_FALSE(words.empty());
+        EXPECT_EQ(words.find_first_of(".\r\n"), std::string::npos);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The team's wait, live
+
+TEST(PlatformWindowsTest, AWaitEndsWhenAnotherThreadChangesTheWordAndWakesItsWaiters)
+{
+    std::atomic<int> word{0};
+    std::atomic<bool> started{false};
+    std::thread waiter([&] {
+        started = true;
+        while (word.load() == 0) WaitWhileEquals(word, 0);
+    });
+    while (!started) std::this_thread::yield();
+    word.store(1);
+    WakeWaiters(word);
+    waiter.join();
+    WaitWhileEquals(word, 0);  // the word differs already: no wait
+}
