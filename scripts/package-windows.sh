@@ -70,9 +70,10 @@ package_epoch() {
     fi
 }
 
-# Text for NSIS between double quotes: $ starts a variable there, and a quote would end the text.
+# Text for NSIS between double quotes: $ starts a variable there, a quote would end the text, and
+# File takes * and ? as wildcards (which no Windows name has).
 nsis_text() {
-    case "$1" in *'"'* | *$'\n'* | *'`'*) fail "cannot name '$1' in the installer" ;; esac
+    case "$1" in *'"'* | *$'\n'* | *'`'* | *'*'* | *'?'*) fail "cannot name '$1' in the installer" ;; esac
     printf '%s' "${1//\$/\$\$}"
 }
 
@@ -243,11 +244,12 @@ read_shortcut() {
         count=$((b[at] | b[at + 1] << 8))
         at=$((at + 2))
         text=
-        # Only ASCII is read as such: the names checked here have nothing else.
+        # Only ASCII is read as such: the names checked here have nothing else. Wine counts a
+        # null at the end as well, which Windows leaves out.
         for ((i = 0; i < count; ++i)); do
             if ((unicode)) && ((b[at + 1] != 0 || b[at] > 127)); then
                 text+='?'
-            else
+            elif ((b[at] != 0)); then
                 text+=$(printf "\\$(printf '%03o' "${b[at]}")")
             fi
             at=$((at + (unicode ? 2 : 1)))
@@ -288,7 +290,9 @@ check_installed() {
     grep -qix 'InstallLocation=C:\\Program Files\\Brelvane' <<<"$values" || fail "$key's InstallLocation is wrong: $values"
     grep -qix 'QuietUninstallString="C:\\Program Files\\Brelvane\\uninstall.exe" /S' <<<"$values" ||
         fail "$key's QuietUninstallString is wrong: $values"
-    check "Apps & features' entry: $(grep -E '^(DisplayName|DisplayVersion|Publisher|EstimatedSize)=' <<<"$values" | tr '\n' ' ')"
+    local size
+    size=$(($(grep '^EstimatedSize=' <<<"$values" | cut -d= -f2-)))
+    check "Apps & features' entry: $(grep -E '^(DisplayName|DisplayVersion|Publisher)=' <<<"$values" | tr '\n' ' ')EstimatedSize=$size KiB"
 }
 
 check_installer() {
@@ -330,6 +334,7 @@ check_installer() {
     wine_run "$setup" /S || fail "$(basename "$setup") /S failed"
     check "$(basename "$setup") /S installed${older:+ over $(basename "$older")}"
     check_installed "$expected" "$setup" "$instdir" "$key" "$lnk"
+    [ -z "$older" ] || check "none of the files that only $(basename "$older") had is left"
     wine_run "$setup" /S || fail "$(basename "$setup") /S over itself failed"
     check "$(basename "$setup") /S installed again over itself"
     check_installed "$expected" "$setup" "$instdir" "$key" "$lnk"
