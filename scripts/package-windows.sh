@@ -153,7 +153,8 @@ package() {
     local name="Brelvane-$version" dir
     dir="$work/$name"
     mkdir "$dir"
-    cp -R "$stage/." "$dir/"
+    # Links are copied as the files they name: zip and NSIS would each read them their own way.
+    cp -RL "$stage/." "$dir/"
 
     mkdir -p "$dir/licences"
     cp "$stage/LICENSE" "$dir/licences/Brelvane.txt"
@@ -164,7 +165,7 @@ package() {
     local sourceNote="SDL's source is not included: its licence does not ask for it."
     if [ -n "$sdlSource" ]; then
         mkdir -p "$dir/source"
-        cp -R "$sdlSource/." "$dir/source/"
+        cp -RL "$sdlSource/." "$dir/source/"
         sourceNote="SDL's source, from which SDL.dll was built, is in the folder source/ beside this one."
     fi
     cat >"$dir/licences/README.txt" <<EOF
@@ -183,10 +184,10 @@ libwinpthread-1.dll, and the mingw-w64 start-up code in every .exe and .dll
 EOF
 
     # One mode and one time for every entry, so that neither the stage's umask nor its dates reach
-    # the zip; -h dates links themselves, never what they point to.
+    # the zip or the installer, which keeps each file's time too.
     find "$dir" -type d -exec chmod 755 {} +
     find "$dir" -type f -exec chmod 644 {} +
-    find "$dir" -exec touch -h -d "@$epoch" {} +
+    find "$dir" -exec touch -d "@$epoch" {} +
 
     local zipFile="$out/brelvane-$version-win64.zip" setup="$out/brelvane-$version-setup.exe"
     # zip adds to an archive that is there already: it starts anew.
@@ -209,10 +210,13 @@ EOF
 # ---------------------------------------------------------------------------------------------
 # The installer's round trip under wine
 
+# Runs a program under wine and gives its status once every process of the prefix has ended: the
+# uninstaller runs on in a copy of itself after the one started has returned.
 wine_run() {
-    timeout 180 wine "$@"
-    # The installer may leave its uninstaller or wine's own processes running a little longer.
-    timeout 60 wineserver -w
+    local status=0
+    timeout 180 wine "$@" || status=$?
+    timeout 60 wineserver -w || fail "wine's processes were still running 60 s after $1 had ended"
+    return "$status"
 }
 
 check() {
