@@ -1,0 +1,369 @@
+#!/usr/bin/env bash
+# Packs a staged Windows build into what is handed out: a zip that runs from wherever it is unpacked
+# and an installer.
+#
+# Usage: scripts/package-windows.sh STAGE OUT VERSION
+#        scripts/package-windows.sh --check-installer OUT VERSION [OLDER_SETUP]
+#
+# STAGE holds brelvane.exe, viewer.dll, SDL.dll, the runtime's DLLs (libgomp-1.dll, libstdc++-6.dll,
+# libgcc_s_seh-1.dll, libwinpthread-1.dll), LICENSE and whatever else goes beside them (README,
+# licences/). It is read, never changed. Written into OUT:
+#   brelvane-VERSION-win64.zip   one folder, Brelvane-VERSION/, with the stage and the licences
+#   brelvane-VERSION-setup.exe   the installer (scripts/installer.nsi) of the same files
+# Both also get licences/, with the texts of everything in them, and source/, SDL's source:
+#   BRELVANE_SDL_LICENCE      SDL's licence as its source has it (SDL 1.2's COPYING, the LGPL 2.1);
+#                             required
+#   BRELVANE_SDL_SOURCE       a folder of SDL's source, e.g. its Debian source package (.dsc,
+#                             .orig.tar.*, .debian.tar.*) with the recipe that built SDL.dll,
+#                             copied into source/; required when the licence is an LGPL, which asks
+#                             that the source go with the library. Shipped with it, every copy of
+#                             the zip or installer is complete wherever it is passed on, where a
+#                             written offer would bind the project for three years to keep it.
+#   BRELVANE_GCC_COPYRIGHT    libgcc's, libstdc++'s and libgomp's terms, the GPL 3 with the GCC
+#                             Runtime Library Exception 3.1; default Debian's
+#                             /usr/share/doc/gcc-mingw-w64-base/copyright
+#   BRELVANE_GPL3             the GPL 3 that it refers to; default /usr/share/common-licenses/GPL-3
+#   BRELVANE_MINGW_COPYRIGHT  winpthreads' terms and those of the mingw-w64 start-up code in every
+#                             executable and DLL; default /usr/share/doc/mingw-w64-x86-64-dev/copyright
+#   MAKENSIS                  the NSIS 3 compiler; default makensis
+# The same stage gives the same zip, byte for byte, wherever it lies: the files in one order
+# (LC_ALL=C), each dated SOURCE_DATE_EPOCH, or the last commit's time when it is unset, as the .deb
+# is (scripts/package-config.cmake), in UTC, without zip's extra fields.
+#
+# --check-installer runs OUT's installer under wine in a prefix of its own (WINEPREFIX when set, else
+# a new one that it removes) and checks a whole round trip: installed silently with /S, over
+# OLDER_SETUP's install when one is given, then over itself; each time the files are the zip's,
+# the Start menu shortcut and the Apps & features entry are there; the silent uninstall then leaves
+# nothing behind, and a second round shows that a file of the user's in the folder stays, and with it
+# the folder. It needs wine (wine64), and prints what it checked.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+export LC_ALL=C TZ=UTC
+
+fail() {
+    echo "brelvane: $*" >&2
+    exit 1
+}
+
+# "0.90" as the four numbers Windows's version resources hold: 0.90.0.0.
+version_quad() {
+    local -a parts
+    IFS=. read -r -a parts <<<"$1"
+    [ ${#parts[@]} -ge 1 ] && [ ${#parts[@]} -le 4 ] || fail "version $1 is not one to four numbers"
+    local part
+    for part in "${parts[@]}"; do
+        [[ $part =~ ^[0-9]+$ ]] && [ "$part" -le 65535 ] || fail "version $1 is not one to four numbers up to 65535"
+    done
+    while [ ${#parts[@]} -lt 4 ]; do parts+=(0); done
+    (IFS=.; echo "${parts[*]}")
+}
+
+# The files' time: SOURCE_DATE_EPOCH, else the last commit's, else (outside a checkout) now.
+package_epoch() {
+    if [ -n "${SOURCE_DATE_EPOCH:-}" ]; then
+        echo "$SOURCE_DATE_EPOCH"
+    elif command -v git >/dev/null 2>&1 && git -C "$root" log -1 --format=%ct 2>/dev/null; then
+        :
+    else
+        echo "brelvane: neither SOURCE_DATE_EPOCH nor a commit to take the files' time from: the zip has today's" >&2
+        date +%s
+    fi
+}
+
+# Text for NSIS between double quotes: $ starts a variable there, a quote would end the text, and
+# File takes * and ? as wildcards (which no Windows name has).
+nsis_text() {
+    case "$1" in *'"'* | *$'\n'* | *'`'* | *'*'* | *'?'*) fail "cannot name '$1' in the installer" ;; esac
+    printf '%s' "${1//\$/\$\$}"
+}
+
+# Writes the installer's include: the same files, in the same order, for the File and the Delete
+# lines; folders are made as their files go in and removed, deepest first, once emptied.
+write_file_list() {
+    local dir=$1 list=$2 file folder current=
+    local -a files folders
+    mapfile -t files < <(cd "$dir" && find . -type f -printf '%P\n' | sort)
+    mapfile -t folders < <(cd "$dir" && find . -mindepth 1 -type d -printf '%P\n' | sort -r)
+    {
+        echo "; Made by scripts/package-windows.sh from the stage: do not edit."
+        echo "!macro BrelvaneInstallFiles"
+        for file in "${files[@]}"; do
+            folder="$(dirname "$file")"
+            if [ "$folder" != "$current" ]; then
+                if [ "$folder" = . ]; then
+                    echo '    SetOutPath "$INSTDIR"'
+                else
+                    echo "    SetOutPath \"\$INSTDIR\\$(nsis_text "${folder//\//\\}")\""
+                fi
+                current=$folder
+            fi
+            echo "    File \"$(nsis_text "$dir/$file")\""
+        done
+        echo '    SetOutPath "$INSTDIR"'
+        echo "!macroend"
+        echo "!macro BrelvaneUninstallFiles"
+        for file in "${files[@]}"; do
+            echo "    Delete \"\$INSTDIR\\$(nsis_text "${file//\//\\}")\""
+        done
+        for folder in "${folders[@]}"; do
+            echo "    RMDir \"\$INSTDIR\\$(nsis_text "${folder//\//\\}")\""
+        done
+        echo "!macroend"
+    } >"$list"
+}
+
+package() {
+    local stage=$1 out=$2 version=$3
+    [ -d "$stage" ] || fail "no stage folder $stage"
+    local file
+    for file in brelvane.exe viewer.dll SDL.dll libgomp-1.dll libstdc++-6.dll libgcc_s_seh-1.dll \
+        libwinpthread-1.dll LICENSE; do
+        [ -f "$stage/$file" ] || fail "the stage $stage has no $file"
+    done
+    local quad epoch
+    quad="$(version_quad "$version")"
+    epoch="$(package_epoch)"
+    [[ $epoch =~ ^[0-9]+$ ]] && [ "$epoch" -ge 315532800 ] || fail "SOURCE_DATE_EPOCH $epoch is before 1980, which a zip cannot hold"
+
+    local sdlLicence=${BRELVANE_SDL_LICENCE:-} sdlSource=${BRELVANE_SDL_SOURCE:-}
+    local gcc=${BRELVANE_GCC_COPYRIGHT:-/usr/share/doc/gcc-mingw-w64-base/copyright}
+    local gpl3=${BRELVANE_GPL3:-/usr/share/common-licenses/GPL-3}
+    local mingw=${BRELVANE_MINGW_COPYRIGHT:-/usr/share/doc/mingw-w64-x86-64-dev/copyright}
+    [ -n "$sdlLicence" ] || fail "BRELVANE_SDL_LICENCE is not set: name SDL's licence, COPYING in its source"
+    for file in "$sdlLicence" "$gcc" "$gpl3" "$mingw"; do
+        [ -f "$file" ] || fail "no licence text $file"
+    done
+    grep -q 'GCC RUNTIME LIBRARY EXCEPTION' "$gcc" || fail "$gcc has no GCC Runtime Library Exception"
+    if grep -q -E 'GNU (LESSER|LIBRARY) GENERAL PUBLIC LICENSE' "$sdlLicence"; then
+        [ -n "$sdlSource" ] || fail "SDL is under the LGPL, whose source must go with it: set BRELVANE_SDL_SOURCE"
+    fi
+    if [ -n "$sdlSource" ]; then
+        [ -d "$sdlSource" ] && [ -n "$(ls -A "$sdlSource")" ] || fail "no SDL source in $sdlSource"
+    fi
+    command -v zip >/dev/null 2>&1 || fail "zip is missing (apt-get install zip)"
+    local makensis=${MAKENSIS:-makensis}
+    command -v "$makensis" >/dev/null 2>&1 || fail "$makensis is missing (apt-get install nsis)"
+
+    mkdir -p "$out"
+    out="$(cd "$out" && pwd)"
+    local work
+    work="$(mktemp -d)"
+    # shellcheck disable=SC2064  # the folder is known now, and the trap must remove this one
+    trap "rm -rf '$work'" EXIT
+    local name="Brelvane-$version" dir
+    dir="$work/$name"
+    mkdir "$dir"
+    # Links are copied as the files they name: zip and NSIS would each read them their own way.
+    cp -RL "$stage/." "$dir/"
+
+    mkdir -p "$dir/licences"
+    cp "$stage/LICENSE" "$dir/licences/Brelvane.txt"
+    cp "$sdlLicence" "$dir/licences/SDL.txt"
+    cp "$gcc" "$dir/licences/GCC-runtime.txt"
+    cp "$gpl3" "$dir/licences/GPL-3.txt"
+    cp "$mingw" "$dir/licences/mingw-w64.txt"
+    local sourceNote="SDL's source is not included: its licence does not ask for it."
+    if [ -n "$sdlSource" ]; then
+        mkdir -p "$dir/source"
+        cp -RL "$sdlSource/." "$dir/source/"
+        sourceNote="SDL's source, from which SDL.dll was built, is in the folder source/ beside this one."
+    fi
+    cat >"$dir/licences/README.txt" <<EOF
+Brelvane $version for Windows, and the terms of every part of it
+
+brelvane.exe, viewer.dll      Brelvane.txt (the MIT License)
+SDL.dll                       SDL.txt
+                              $sourceNote
+libgcc_s_seh-1.dll, libstdc++-6.dll, libgomp-1.dll
+                              GCC-runtime.txt: GCC's runtime libraries, under the GPL 3
+                              (GPL-3.txt) with the GCC Runtime Library Exception 3.1, which
+                              the file quotes in full
+libwinpthread-1.dll, and the mingw-w64 start-up code in every .exe and .dll
+                              mingw-w64.txt (winpthreads: the MIT License and the BSD terms
+                              it names)
+EOF
+
+    # One mode and one time for every entry, so that neither the stage's umask nor its dates reach
+    # the zip or the installer, which keeps each file's time too.
+    find "$dir" -type d -exec chmod 755 {} +
+    find "$dir" -type f -exec chmod 644 {} +
+    find "$dir" -exec touch -d "@$epoch" {} +
+
+    local zipFile="$out/brelvane-$version-win64.zip" setup="$out/brelvane-$version-setup.exe"
+    # zip adds to an archive that is there already: it starts anew.
+    rm -f "$zipFile" "$work/out.zip"
+    (cd "$work" && find "$name" -print | sort | zip -q -X -@ "$work/out.zip")
+    mv "$work/out.zip" "$zipFile"
+
+    local sizeKb
+    sizeKb=$(find "$dir" -type f -printf '%s\n' | awk '{ sum += $1 } END { printf "%d", (sum + 1023) / 1024 }')
+    write_file_list "$dir" "$work/files.nsh"
+    rm -f "$setup"
+    "$makensis" -V2 -DVERSION="$version" -DVERSION4="$quad" -DSTAGE="$dir" -DFILES="$work/files.nsh" \
+        -DSIZE_KB="$sizeKb" -DICON="$root/data/windows/brelvane.ico" -DOUTFILE="$setup" \
+        "$root/scripts/installer.nsi"
+    [ -f "$setup" ] || fail "makensis wrote no $setup"
+    echo "Wrote $zipFile"
+    echo "Wrote $setup"
+}
+
+# ---------------------------------------------------------------------------------------------
+# The installer's round trip under wine
+
+# Runs a program under wine and gives its status once every process of the prefix has ended: the
+# uninstaller runs on in a copy of itself after the one started has returned.
+wine_run() {
+    local status=0
+    timeout 180 wine "$@" || status=$?
+    timeout 60 wineserver -w || fail "wine's processes were still running 60 s after $1 had ended"
+    return "$status"
+}
+
+check() {
+    echo "ok: $*"
+}
+
+# The working folder and the target that a .lnk file holds, from its bytes (MS-SHLLINK): the
+# header's flags, then the item list and the link info, each skipped by its size, then the strings.
+read_shortcut() {
+    local -a b
+    mapfile -t b < <(od -An -v -tu1 -w1 "$1" | tr -d ' ')
+    [ "${#b[@]}" -gt 76 ] && [ "${b[0]}" = 76 ] || fail "$1 is no shortcut"
+    local flags=$((b[20] | b[21] << 8 | b[22] << 16 | b[23] << 24)) at=76
+    if ((flags & 0x1)); then at=$((at + 2 + (b[at] | b[at + 1] << 8))); fi
+    local target=
+    if ((flags & 0x2)); then
+        local info=$at infoSize=$((b[at] | b[at + 1] << 8 | b[at + 2] << 16 | b[at + 3] << 24))
+        local base=$((info + (b[info + 16] | b[info + 17] << 8 | b[info + 18] << 16 | b[info + 19] << 24)))
+        while [ "${b[base]}" != 0 ]; do
+            target+=$(printf "\\$(printf '%03o' "${b[base]}")")
+            base=$((base + 1))
+        done
+        at=$((info + infoSize))
+    fi
+    local bit unicode=$((flags & 0x80)) count text i
+    # The strings in their order: name, relative path, working folder, arguments, icon.
+    for bit in 0x4 0x8 0x10 0x20 0x40; do
+        ((flags & bit)) || continue
+        count=$((b[at] | b[at + 1] << 8))
+        at=$((at + 2))
+        text=
+        # Only ASCII is read as such: the names checked here have nothing else. Wine counts a
+        # null at the end as well, which Windows leaves out.
+        for ((i = 0; i < count; ++i)); do
+            if ((unicode)) && ((b[at + 1] != 0 || b[at] > 127)); then
+                text+='?'
+            elif ((b[at] != 0)); then
+                text+=$(printf "\\$(printf '%03o' "${b[at]}")")
+            fi
+            at=$((at + (unicode ? 2 : 1)))
+        done
+        [ "$bit" = 0x10 ] && echo "workdir=$text"
+        [ "$bit" = 0x8 ] && echo "relative=$text"
+    done
+    echo "target=$target"
+}
+
+# The registry key's values as NAME=value lines, from wine's reg.
+read_key() {
+    timeout 60 wine reg query "$1" | tr -d '\r' | awk '$2 ~ /^REG_/ { name = $1; $1 = ""; $2 = ""; sub(/^  /, ""); print name "=" $0 }'
+}
+
+check_installed() {
+    local expected=$1 setup=$2 instdir=$3 key=$4 lnk=$5
+    diff -r -x uninstall.exe "$expected" "$instdir" >/dev/null || {
+        diff -r -x uninstall.exe "$expected" "$instdir" >&2 || true
+        fail "$(basename "$setup") installed other files than the zip has"
+    }
+    [ -f "$instdir/uninstall.exe" ] || fail "no uninstall.exe in $instdir"
+    check "the files in Program Files\\Brelvane are the zip's, $(find "$instdir" -type f | wc -l) with uninstall.exe"
+    [ -f "$lnk" ] || fail "no Start menu shortcut $lnk"
+    local shortcut
+    shortcut="$(read_shortcut "$lnk")"
+    grep -qx 'workdir=%USERPROFILE%' <<<"$shortcut" || fail "the shortcut's working folder is not %USERPROFILE%: $shortcut"
+    grep -qix 'target=C:\\Program Files\\Brelvane\\brelvane.exe' <<<"$shortcut" ||
+        fail "the shortcut does not start C:\\Program Files\\Brelvane\\brelvane.exe: $shortcut"
+    check "the Start menu's Brelvane.lnk starts $(grep '^target=' <<<"$shortcut" | cut -d= -f2-) in %USERPROFILE%"
+    local values name
+    values="$(read_key "$key")"
+    for name in DisplayName DisplayVersion Publisher DisplayIcon InstallLocation UninstallString \
+        QuietUninstallString EstimatedSize NoModify NoRepair; do
+        grep -q "^$name=." <<<"$values" || fail "$key has no $name: $values"
+    done
+    grep -qx "DisplayVersion=$VERSION" <<<"$values" || fail "$key's DisplayVersion is not $VERSION"
+    grep -qix 'InstallLocation=C:\\Program Files\\Brelvane' <<<"$values" || fail "$key's InstallLocation is wrong: $values"
+    grep -qix 'QuietUninstallString="C:\\Program Files\\Brelvane\\uninstall.exe" /S' <<<"$values" ||
+        fail "$key's QuietUninstallString is wrong: $values"
+    local size
+    size=$(($(grep '^EstimatedSize=' <<<"$values" | cut -d= -f2-)))
+    check "Apps & features' entry: $(grep -E '^(DisplayName|DisplayVersion|Publisher)=' <<<"$values" | tr '\n' ' ')EstimatedSize=$size KiB"
+}
+
+check_installer() {
+    local out=$1 version=$2 older=${3:-}
+    VERSION=$version
+    local zipFile="$out/brelvane-$version-win64.zip" setup="$out/brelvane-$version-setup.exe"
+    [ -f "$zipFile" ] && [ -f "$setup" ] || fail "no $zipFile and $setup: run scripts/package-windows.sh STAGE OUT VERSION first"
+    [ -z "$older" ] || [ -f "$older" ] || fail "no older installer $older"
+    command -v wine >/dev/null 2>&1 || fail "wine is missing (apt-get install wine wine64)"
+    local work
+    work="$(mktemp -d)"
+    # shellcheck disable=SC2064  # this folder, whatever the variable holds later
+    if [ -z "${WINEPREFIX:-}" ]; then
+        export WINEPREFIX="$work/prefix"
+        # Only the prefix's own wine server is stopped, and only in a prefix made here.
+        trap "WINEPREFIX='$WINEPREFIX' timeout 30 wineserver -k 2>/dev/null; rm -rf '$work'" EXIT
+    else
+        trap "rm -rf '$work'" EXIT
+    fi
+    export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+    if [ ! -f "$WINEPREFIX/system.reg" ]; then
+        echo "Making the wine prefix $WINEPREFIX"
+        timeout 240 wineboot -i >/dev/null 2>&1 || fail "wineboot could not make $WINEPREFIX"
+        timeout 60 wineserver -w
+    fi
+    mkdir "$work/zip"
+    (cd "$work/zip" && unzip -q "$zipFile")
+    local expected="$work/zip/Brelvane-$version"
+    local instdir="$WINEPREFIX/drive_c/Program Files/Brelvane"
+    local lnk="$WINEPREFIX/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/Brelvane.lnk"
+    local key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Brelvane'
+    [ ! -e "$instdir" ] || fail "$instdir is there before the installer ran"
+
+    if [ -n "$older" ]; then
+        wine_run "$older" /S || fail "$(basename "$older") /S failed"
+        [ -f "$instdir/uninstall.exe" ] || fail "$(basename "$older") installed nothing into $instdir"
+        check "$(basename "$older") /S installed $(find "$instdir" -type f | wc -l) files"
+    fi
+    wine_run "$setup" /S || fail "$(basename "$setup") /S failed"
+    check "$(basename "$setup") /S installed${older:+ over $(basename "$older")}"
+    check_installed "$expected" "$setup" "$instdir" "$key" "$lnk"
+    [ -z "$older" ] || check "none of the files that only $(basename "$older") had is left"
+    wine_run "$setup" /S || fail "$(basename "$setup") /S over itself failed"
+    check "$(basename "$setup") /S installed again over itself"
+    check_installed "$expected" "$setup" "$instdir" "$key" "$lnk"
+
+    # The uninstaller copies itself away and returns at once; wineserver -w waits for the copy.
+    wine_run 'C:\Program Files\Brelvane\uninstall.exe' /S || fail "uninstall.exe /S failed"
+    [ ! -e "$instdir" ] || fail "the uninstaller left $(find "$instdir" | head -5)"
+    [ ! -e "$lnk" ] || fail "the uninstaller left $lnk"
+    ! timeout 60 wine reg query "$key" >/dev/null 2>&1 || fail "the uninstaller left $key"
+    check "uninstall.exe /S removed the folder, the shortcut and Apps & features' entry"
+
+    wine_run "$setup" /S || fail "$(basename "$setup") /S failed"
+    echo "mine" >"$instdir/notes.txt"
+    wine_run 'C:\Program Files\Brelvane\uninstall.exe' /S || fail "uninstall.exe /S failed"
+    [ "$(cd "$instdir" && find . -mindepth 1)" = ./notes.txt ] ||
+        fail "the uninstaller should have left the user's notes.txt alone, and only it: $(cd "$instdir" && find . -mindepth 1)"
+    [ ! -e "$lnk" ] && ! timeout 60 wine reg query "$key" >/dev/null 2>&1 || fail "the uninstaller left its shortcut or key"
+    rm -r "$instdir"
+    check "installed again, uninstall.exe /S kept a file of the user's in the folder, and the folder, and nothing else"
+}
+
+if [ "${1:-}" = --check-installer ]; then
+    [ $# -ge 3 ] && [ $# -le 4 ] || fail "usage: scripts/package-windows.sh --check-installer OUT VERSION [OLDER_SETUP]"
+    check_installer "$(cd "$2" && pwd)" "$3" "${4:+$(cd "$(dirname "$4")" && pwd)/$(basename "$4")}"
+else
+    [ $# -eq 3 ] || fail "usage: scripts/package-windows.sh STAGE OUT VERSION, or --check-installer OUT VERSION [OLDER_SETUP]"
+    package "$1" "$2" "$3"
+fi
