@@ -4,12 +4,12 @@
 // ---------------------------------------------------------------------------------------------
 // Module functions
 
-extern "C" __attribute__((visibility("default"))) void StartOpenMP()
+MODULE_ENTRY void StartOpenMP()
 {
     StartOpenMPRuntime();
 }
 
-extern "C" __attribute__((visibility("default"))) int ViewerMain(int, char*[], const CpuSet* startingCpus)
+MODULE_ENTRY int ViewerMain(int, char*[], const CpuSet* startingCpus)
 {
     return RunViewer(startingCpus);
 }

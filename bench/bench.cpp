@@ -90,11 +90,11 @@ static double HeaviestBlockShare(int threads)
 // viewer's. The driver is forced: the renders must not depend on where the benchmark runs.
 static bool OpenScreen(const char* driver, bool withHints)
 {
-    setenv("SDL_VIDEODRIVER", driver, 1);
+    SetEnvironment("SDL_VIDEODRIVER", driver);
     if (withHints) {
         Kestova.Init(SDL_INIT_TIMER | SDL_INIT_VIDEO);
     } else {
-        for (const KestovaHint& hint : presentationHints) unsetenv(hint.name);
+        for (const KestovaHint& hint : presentationHints) SetEnvironment(hint.name, nullptr);
         SDL_Init(SDL_INIT_TIMER | SDL_INIT_VIDEO);  // SDL's own defaults, without the library's choices
     }
     Kestova.videoWidth = Uint16(imageWidth);
@@ -123,7 +123,7 @@ static void CloseScreen()
     betweenRowsHook = nullptr;
     Kestova.FreeSurface(offscreenSurface);
     Kestova.Quit();
-    for (const KestovaHint& hint : presentationHints) unsetenv(hint.name);
+    for (const KestovaHint& hint : presentationHints) SetEnvironment(hint.name, nullptr);
 }
 
 static void RenderStartView(benchmark::State& state, int fractalIndex)
@@ -415,12 +415,12 @@ static void BM_Blit(benchmark::State& state)
 BENCHMARK(BM_Blit)->ComputeStatistics("min", Fastest)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // Loaded by the viewer's launcher, as the viewer is, so that the row-parallel renders wait as the viewer's do.
-extern "C" __attribute__((visibility("default"))) void StartOpenMP()
+MODULE_ENTRY void StartOpenMP()
 {
     StartOpenMPRuntime();
 }
 
-extern "C" __attribute__((visibility("default"))) int ViewerMain(int argc, char** argv, const CpuSet* startingCpus)
+MODULE_ENTRY int ViewerMain(int argc, char** argv, const CpuSet* startingCpus)
 {
     StartWaitingPolicy(startingCpus);
     benchmark::Initialize(&argc, argv);

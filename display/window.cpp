@@ -5,7 +5,9 @@
 #include <cstring>
 #include <deque>
 
+#ifndef _WIN32
 #include <dlfcn.h>
+#endif
 #include <unistd.h>
 
 #include "display/kestova.h"
@@ -55,7 +57,9 @@ static struct {
     char initError[256] = "";         // why SDL_Init failed, if it did
 } window;
 
+#ifndef _WIN32
 static const char* (*xDisplayString)(void* display) = nullptr;  // Xlib's, once a window is open on X11
+#endif
 
 #include "display/icon_pixels.inc"
 
@@ -133,14 +137,18 @@ static bool RaiseNotification(SDL_Event* event, Uint32 now)
 }
 
 // X11 clients find their server through DISPLAY and Wayland clients through WAYLAND_DISPLAY; an
-// empty value names none.
+// empty value names none. Windows has its desktop, and no such variable.
 static bool HasDisplay()
 {
+#ifdef _WIN32
+    return true;
+#else
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
         const char* value = getenv(name);
         if (value && *value) return true;
     }
     return false;
+#endif
 }
 
 // Tells whether SDL may look for a window at all: on a display named in the environment, or on a
@@ -174,6 +182,7 @@ static int RefuseVideoMode(const char* reason)
     return 0;
 }
 
+#ifndef _WIN32
 // Xlib calls this when the connection to the X server breaks (the server ended, or was killed),
 // and would end the program with a message of its own unless the handler does. The exit status
 // stays Xlib's: 1.
@@ -187,16 +196,31 @@ static int ExitOnDisplayLost(void* display)
     fprintf(stderr, "%s: lost the connection to the display %s\n", ProgramName(), name && *name ? name : "(unknown)");
     exit(1);
 }
+#endif
 
-// Puts ExitOnDisplayLost in Xlib's place, if SDL opened the window through Xlib.
+// Without a Wayland display or a runtime directory Wayland cannot connect, and libwayland would say
+// so on stderr unasked: SDL goes straight to X11 instead. Windows's SDL has its own one driver.
+static bool OnlyX11CanConnect()
+{
+#ifdef _WIN32
+    return false;
+#else
+    return !getenv("WAYLAND_DISPLAY") && !getenv("XDG_RUNTIME_DIR");
+#endif
+}
+
+// Puts ExitOnDisplayLost in Xlib's place, if SDL opened the window through Xlib. Windows's window
+// has no connection to lose.
 static void CatchDisplayLoss()
 {
+#ifndef _WIN32
     void* x11 = dlopen("libX11.so.6", RTLD_LAZY | RTLD_NOLOAD);
     if (!x11) return;  // another video driver: Wayland, or one without a window
     // The handle stays open, so that the functions stay loaded should SDL close its own.
     const auto setHandler = reinterpret_cast<XIOErrorHandler (*)(XIOErrorHandler)>(dlsym(x11, "XSetIOErrorHandler"));
     xDisplayString = reinterpret_cast<const char* (*)(void*)>(dlsym(x11, "XDisplayString"));
     if (setHandler) setHandler(ExitOnDisplayLost);
+#endif
 }
 
 // Gives the window the installed icons' artwork, for task bars and window switchers; SDL takes it
@@ -231,9 +255,7 @@ int Kestova_Main::Init(Uint32 sdlFlags)
         snprintf(window.initError, sizeof window.initError, "%s", SDL_GetError());
         return -1;
     }
-    // Without a Wayland display or a runtime directory Wayland cannot connect, and libwayland would
-    // say so on stderr unasked: SDL goes straight to X11 instead, for this call only.
-    const bool onlyX11 = !window.driverChosenByUser && !getenv("WAYLAND_DISPLAY") && !getenv("XDG_RUNTIME_DIR");
+    const bool onlyX11 = !window.driverChosenByUser && OnlyX11CanConnect();
     if (onlyX11) SetEnvironment("SDL_VIDEODRIVER", "x11");
     const int result = SDL_Init(sdlFlags);
     snprintf(window.initError, sizeof window.initError, "%s", result < 0 ? SDL_GetError() : "");

@@ -1,6 +1,12 @@
 // Brelvane: an interactive Mandelbrot-set viewer. Arguments are accepted and ignored.
 #include "launcher/launcher.h"
 
+#ifdef _WIN32
+// A Windows program with a window is entered through WinMain: SDL's start-up glue has it, takes the
+// command line apart and calls main by the name SDL_main, which this header gives it.
+#include <SDL_main.h>
+#endif
+
 // ---------------------------------------------------------------------------------------------
 // Types
 
@@ -9,15 +15,18 @@ using PreInitialiser = void (*)(int, char**, char**);
 // ---------------------------------------------------------------------------------------------
 // Globals
 
+#ifndef _WIN32
 // The executable's pre-initialisers run before any shared library's constructor, and so before
-// anything opens a file that would take a closed standard stream's number.
+// anything opens a file that would take a closed standard stream's number. A Windows executable has
+// none, and there nothing opens a file before main.
 static void BeforeLibraries(int, char**, char**);
 __attribute__((section(".preinit_array"), used)) static PreInitialiser protectStandardStreams = BeforeLibraries;
+#endif
 
 // ---------------------------------------------------------------------------------------------
 // Internal functions
 
-static void BeforeLibraries(int, char**, char**)
+[[maybe_unused]] static void BeforeLibraries(int, char**, char**)
 {
     ProtectStandardStreams();
 }
@@ -27,5 +36,8 @@ static void BeforeLibraries(int, char**, char**)
 
 int main(int argc, char* argv[])
 {
+#ifdef _WIN32
+    BeforeLibraries(argc, argv, nullptr);
+#endif
     return LaunchViewer(argc, argv, "viewer");
 }

@@ -17,6 +17,10 @@
 //   waiting also keeps the viewer from choosing before each render. A value that would hang or
 //   crash the runtime (Harm) is no choice: it is hidden from the runtime, said on stderr, and counts
 //   as unset for the launcher and the viewer alike (UserChose).
+// - mingw-w64's libgomp, on Windows, neither spins nor binds: its barriers and locks are POSIX
+//   semaphores and mutexes (libgomp/config/posix), which sleep at once, and it reads GOMP_SPINCOUNT
+//   only for a spin it never makes; OMP_PLACES there only makes it say "Affinity not supported on
+//   this configuration". Its launcher sets nothing, and only hides a harmful value.
 // - The launcher takes its settings out of the environment once the runtime has read them, so that
 //   the process and every program it starts see the user's.
 #include <algorithm>
@@ -123,7 +127,7 @@ LaunchDecision DecideLaunch(const LaunchReadings& readings)
         decision.warnings.push_back(std::string("ignoring ") + name + "=" + value + ": " + why);
         Change(decision, name, nullptr);
     }
-    if (!UserChoseWaiting(readings.environment)) {
+    if (BRELVANE_RUNTIME_SPINS && !UserChoseWaiting(readings.environment)) {
         Change(decision, "GOMP_SPINCOUNT", startWaiting.spinCount);
         Change(decision, "KMP_BLOCKTIME", startWaiting.blockTime);
     }

@@ -69,6 +69,14 @@ void SayFatal(const char* line);  // the whole line, its newline included
 // Loading the viewer, and the files beside the executable
 
 extern const char loadableSuffix[];  // a loadable module's file name ends so: ".so", ".dll"
+// Marks a module's entry, which the launcher finds by its C name: the one thing a module shows of
+// itself. A Windows DLL shows what it exports; an ELF object built with hidden visibility, what is
+// given the default one.
+#ifdef _WIN32
+#define MODULE_ENTRY extern "C" __declspec(dllexport)
+#else
+#define MODULE_ENTRY extern "C" __attribute__((visibility("default")))
+#endif
 // The running executable's folder, with its separator at the end; "" when it cannot be found.
 std::string ExecutableFolder(const char* argv0);
 bool FileReadable(const std::string& path);

@@ -6,7 +6,7 @@
 #        scripts/package-windows.sh --check-installer OUT VERSION [OLDER_SETUP]
 #
 # STAGE holds brelvane.exe, viewer.dll, SDL.dll, the runtime's DLLs (libgomp-1.dll, libstdc++-6.dll,
-# libgcc_s_seh-1.dll, libwinpthread-1.dll), LICENSE and whatever else goes beside them (README,
+# libgcc_s_seh-1.dll, libwinpthread-1.dll), LICENSE.txt and whatever else goes beside them (README,
 # licences/). It is read, never changed. Written into OUT:
 #   brelvane-VERSION-win64.zip   one folder, Brelvane-VERSION/, with the stage and the licences
 #   brelvane-VERSION-setup.exe   the installer (scripts/installer.nsi) of the same files
@@ -117,7 +117,7 @@ package() {
     [ -d "$stage" ] || fail "no stage folder $stage"
     local file
     for file in brelvane.exe viewer.dll SDL.dll libgomp-1.dll libstdc++-6.dll libgcc_s_seh-1.dll \
-        libwinpthread-1.dll LICENSE; do
+        libwinpthread-1.dll LICENSE.txt; do
         [ -f "$stage/$file" ] || fail "the stage $stage has no $file"
     done
     local quad epoch
@@ -157,7 +157,7 @@ package() {
     cp -RL "$stage/." "$dir/"
 
     mkdir -p "$dir/licences"
-    cp "$stage/LICENSE" "$dir/licences/Brelvane.txt"
+    cp "$stage/LICENSE.txt" "$dir/licences/Brelvane.txt"
     cp "$sdlLicence" "$dir/licences/SDL.txt"
     cp "$gcc" "$dir/licences/GCC-runtime.txt"
     cp "$gpl3" "$dir/licences/GPL-3.txt"

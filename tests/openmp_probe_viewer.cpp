@@ -68,12 +68,12 @@ static std::string ThreadCpus()
     return list;
 }
 
-extern "C" __attribute__((visibility("default"))) void StartOpenMP()
+MODULE_ENTRY void StartOpenMP()
 {
     StartOpenMPRuntime();
 }
 
-extern "C" __attribute__((visibility("default"))) int ViewerMain(int argc, char* argv[], const CpuSet* startingCpus)
+MODULE_ENTRY int ViewerMain(int argc, char* argv[], const CpuSet* startingCpus)
 {
     // The launcher's decision depends on nothing but the environment the user gave, which the
     // process has again by now, the CPUs and the current CPU: the same decision says what the

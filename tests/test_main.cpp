@@ -11,6 +11,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "platform/platform.h"
+
 #if __has_include(<valgrind/valgrind.h>)
 #include <valgrind/valgrind.h>
 #endif
@@ -26,6 +28,16 @@ static bool UnderValgrind()
     return preload && strstr(preload, "vgpreload");
 }
 
+// The program started again, with the environment as it is now; returns only where it cannot be.
+// Windows has no exec that keeps the process, and there libgomp never spins: the team's size, set
+// below in-process, is all there is to give.
+static void StartAgain([[maybe_unused]] char** argv)
+{
+#ifndef _WIN32
+    if (!UnderValgrind()) execv("/proc/self/exe", argv);
+#endif
+}
+
 int main(int argc, char** argv)
 {
     // libgomp reads its variables once, when it is loaded, before main: the program starts again
@@ -38,9 +50,9 @@ int main(int argc, char** argv)
         const bool teamGiven = getenv("OMP_NUM_THREADS") != nullptr;
         const char* policy = getenv("OMP_WAIT_POLICY");
         const bool passive = !policy || strcasecmp(policy, "passive") == 0;
-        setenv("OMP_NUM_THREADS", "2", 0);
-        setenv("OMP_WAIT_POLICY", "passive", 0);
-        if (!UnderValgrind()) execv("/proc/self/exe", argv);
+        if (!teamGiven) SetEnvironment("OMP_NUM_THREADS", "2");
+        if (!policy) SetEnvironment("OMP_WAIT_POLICY", "passive");
+        StartAgain(argv);
         if (!teamGiven) omp_set_num_threads(2);
 #ifdef KMP_VERSION_MAJOR
         if (passive) kmp_set_blocktime(0);

@@ -1,0 +1,218 @@
+// The Windows build, seen from Linux: its own objects read for a stack move that real Windows would
+// fault on, and its viewer, started through wine on an X server of its own, against this build's. The
+// Windows build's folder and its packages come from scripts/windows.sh, which runs these tests; without
+// them every test here is skipped.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <fstream>
+#include <regex>
+
+#include "e2e_support.h"
+
+// ---------------------------------------------------------------------------------------------
+// The Windows build
+
+// Its build folder, as scripts/windows.sh gives it; null: there is none.
+static const char* WindowsBuild()
+{
+    const char* build = getenv("BRELVANE_WINDOWS_BUILD");
+    return build && *build ? build : nullptr;
+}
+
+#define REQUIRE_WINDOWS_BUILD()                                                                                        \
+    do {                                                                                                               \
+        if (!WindowsBuild())                                                                                           \
+            GTEST_SKIP() << "no Windows build: scripts/windows.sh builds one and runs these with "                     \
+                            "BRELVANE_WINDOWS_BUILD set";                                                              \
+    } while (0)
+
+// ---------------------------------------------------------------------------------------------
+// The objects' stack moves
+//
+// mingw-w64's GCC cannot align the stack beyond 16 bytes, yet it spills ymm and zmm registers with
+// aligned moves (GCC bug 54412): on Windows, whose stack is 16-byte aligned, such a move faults
+// wherever the frame lands off a 32-byte boundary. The build assembles every vector move unaligned
+// (-Wa,-muse-unaligned-vector-move); this reads back what it gave.
+
+// Whether a line of objdump's disassembly is an aligned move of a ymm or zmm register to or from
+// the stack.
+static bool IsAlignedStackMove(const std::string& line)
+{
+    static const std::regex move(R"(\bvmov(aps|apd|dqa|dqa32|dqa64)\s)");
+    static const std::regex wide(R"(%[yz]mm[0-9]+)");
+    static const std::regex stack(R"(\((%rsp|%rbp)[,)])");
+    std::smatch found;
+    if (!std::regex_search(line, found, move)) return false;
+    const std::string operands = line.substr(size_t(found.position(0)));
+    return std::regex_search(operands, wide) && std::regex_search(operands, stack);
+}
+
+TEST(StackMoves, TheMatcherTellsAlignedStackMovesOfWideRegisters)
+{
+    const struct {
+        const char* line;
+        bool aligned;
+    } cases[] = {
+        {"  140001000:\tvmovaps %ymm6,0x20(%rsp)", true},
+        {"  140001000:\tvmovapd 0x40(%rbp),%ymm1", true},
+        {"  140001000:\tvmovdqa64 %zmm3,-0x80(%rbp)", true},
+        {"  140001000:\tvmovdqa32 0x100(%rsp,%rax,1),%zmm2{%k1}", true},
+        {"  140001000:\tvmovdqa %ymm0,(%rsp)", true},
+        {"  140001000:\tvmovups %ymm6,0x20(%rsp)", false},  // unaligned: what the build asks for
+        {"  140001000:\tvmovaps %xmm6,0x20(%rsp)", false},  // 16 bytes: Windows keeps the stack so aligned
+        {"  140001000:\tvmovapd (%rax),%ymm1", false},      // not the stack's
+        {"  140001000:\tvmovdqa64 %zmm1,%zmm2", false},     // between registers
+        {"  140001000:\tvmovaps 0x20(%rsi),%ymm0", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(IsAlignedStackMove(c.line), c.aligned) << c.line;
+}
+
+TEST(StackMoves, NoObjectOfOursMovesAWideRegisterAlignedOnTheStack)
+{
+    REQUIRE_WINDOWS_BUILD();
+    const std::string objdump = ProgramPath("x86_64-w64-mingw32-objdump");
+    ASSERT_FALSE(objdump.empty()) << "x86_64-w64-mingw32-objdump (binutils-mingw-w64-x86-64) is missing";
+    long long instructions = 0;
+    // Only our own: SDL.dll has no AVX code, and the compiler's runtime DLLs are Debian's.
+    for (const char* object : {"brelvane.exe", "viewer.dll"}) {
+        const std::string path = std::string(WindowsBuild()) + "/" + object;
+        ASSERT_EQ(access(path.c_str(), R_OK), 0) << path << " is missing";
+        FILE* listing = popen(("'" + objdump + "' -d --no-show-raw-insn '" + path + "'").c_str(), "r");
+        ASSERT_NE(listing, nullptr);
+        long long read = 0;
+        std::vector<std::string> faults;
+        char line[4096];
+        while (fgets(line, sizeof line, listing)) {
+            // An instruction's line: its address, a colon and a tab.
+            if (!strstr(line, ":\t")) continue;
+            ++read;
+            if (strstr(line, "vmova") && IsAlignedStackMove(line)) faults.push_back(line);
+        }
+        EXPECT_EQ(pclose(listing), 0) << objdump << " failed on " << path;
+        EXPECT_GT(read, 1000) << path << ": objdump read almost nothing";
+        EXPECT_TRUE(faults.empty()) << path << ": " << faults.size() << " aligned stack moves, the first "
+                                    << (faults.empty() ? "" : faults.front());
+        printf("%s: %lld instructions read, %zu aligned stack moves of ymm or zmm\n", object, read, faults.size());
+        instructions += read;
+    }
+    RecordProperty("instructions", std::to_string(instructions));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The viewer under wine
+//
+// Started from the zip, unpacked into a folder whose name has letters outside every single-byte code
+// page, with its working folder another such, as a user would keep them: the viewer must find its
+// own files and write its log through the wide-character API. Beside it runs this build's viewer,
+// given the same input; both must give the same reports and the same pixels.
+
+static const std::string unicodeFolder = "Donn\u00e9es/\u0424\u0440\u0430\u043a\u0442\u0430\u043b\u044b";
+
+class WindowsViewerTest : public EndToEndTest {
+  protected:
+    void SetUp() override
+    {
+        REQUIRE_WINDOWS_BUILD();
+        EndToEndTest::SetUp();
+        wine = ProgramPath("wine");
+        ASSERT_FALSE(wine.empty()) << "wine is missing";
+        const std::string zip = std::string(WindowsBuild()) + "/brelvane-" BRELVANE_VERSION "-win64.zip";
+        ASSERT_EQ(access(zip.c_str(), R_OK), 0) << zip << " is missing";
+        const std::string unpacked = dir + "/" + unicodeFolder;
+        const CommandResult unzip =
+            RunCommand("mkdir -p '" + unpacked + "' && unzip -q '" + zip + "' -d '" + unpacked + "'", dir);
+        ASSERT_EQ(unzip.status, 0) << unzip.output;
+        program = unpacked + "/Brelvane-" BRELVANE_VERSION "/brelvane.exe";
+        ASSERT_EQ(access(program.c_str(), R_OK), 0) << program << " is not in the zip";
+        viewer.emplace(dir, dir + "/home/" + unicodeFolder);
+    }
+
+    ViewerLaunch UnderWine() const
+    {
+        ViewerLaunch launch;
+        launch.command = {wine, program};
+        return launch;
+    }
+
+    // Wine takes keys only in the window that has the focus, and the X server has no window manager
+    // to give it.
+    static void Focus(ViewerProcess& process)
+    {
+        ASSERT_EQ(process.X("windowfocus --sync " + std::to_string(process.window())), 0);
+    }
+
+    std::string wine, program;
+};
+
+TEST_F(WindowsViewerTest, StartsWithTheTitleTheReportAndTheImageOfTheLinuxBuild)
+{
+    viewer->Start(UnderWine());
+    ASSERT_NE(viewer->WaitForWindow(), 0u);
+    std::string title;
+    EXPECT_EQ(viewer->X("getwindowname " + std::to_string(viewer->window()), &title), 0);
+    EXPECT_EQ(title, "Brelvane with Kestova v" BRELVANE_VERSION "\n");
+    const Report first = viewer->NextReport();  // from the log in its working folder
+    ExpectReport(first, "Mandelbrot-OpenMP", "Plasma", startWindowText, 1000);
+    ExpectStartCounts(first);
+    EXPECT_EQ(viewer->WaitForImage(ExpectedImage(4)), "");  // "Plasma"
+    Focus(*viewer);
+    viewer->Keys("Escape");
+    EXPECT_EQ(viewer->WaitForExit(), 0);
+    EXPECT_EQ(ReadReports(viewer->LogPath()).size(), 1u) << viewer->Log();
+}
+
+TEST_F(WindowsViewerTest, EveryKeyAndButtonGivesTheLinuxBuildsReportAndImage)
+{
+    ViewerProcess linux(dir + "/linux", dir + "/linux/work");
+    linux.Start();
+    viewer->Start(UnderWine());
+    ASSERT_NE(linux.WaitForWindow(), 0u);
+    ASSERT_NE(viewer->WaitForWindow(), 0u);
+    const struct Step {
+        const char* keys;  // or, where null, a click
+        int button, x, y;
+    } steps[] = {
+        {nullptr, 0, 0, 0},  // the start view
+        {"Right", 0, 0, 0}, {"Left", 0, 0, 0},      {"i", 0, 0, 0},         {"o", 0, 0, 0},     {"Down", 0, 0, 0},
+        {"Up", 0, 0, 0},    {nullptr, 1, 700, 200}, {nullptr, 3, 300, 500}, {"space", 0, 0, 0},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.keys ? step.keys : step.button ? "button " + std::to_string(step.button) : "start");
+        for (ViewerProcess* process : {&linux, &*viewer}) {
+            if (step.keys) {
+                Focus(*process);
+                process->Keys(step.keys);
+            } else if (step.button) {
+                process->Click(step.button, step.x, step.y);
+            }
+        }
+        const Report expected = linux.NextReport(), shown = viewer->NextReport();
+        EXPECT_EQ(shown.fractal, expected.fractal);
+        EXPECT_EQ(shown.colormap, expected.colormap);
+        EXPECT_EQ(shown.window, expected.window);
+        EXPECT_EQ(shown.iterations, expected.iterations);
+        EXPECT_EQ(shown.inSet, expected.inSet);
+        EXPECT_EQ(shown.escaped, expected.escaped);
+        const Image linuxImage = linux.Screenshot();
+        ASSERT_EQ(linuxImage.width, imageWidth);
+        EXPECT_EQ(viewer->WaitForImage(linuxImage), "");
+    }
+    for (ViewerProcess* process : {&linux, &*viewer}) {
+        Focus(*process);
+        process->Keys("Escape");
+        EXPECT_EQ(process->WaitForExit(), 0);
+    }
+}
+
+// Windows has no DISPLAY, and wine passes the variable through: without it, wine draws nowhere, yet
+// the viewer must start, render and report as on Windows.
+TEST_F(WindowsViewerTest, StartsWithoutADisplayVariable)
+{
+    ViewerLaunch launch = UnderWine();
+    launch.withDisplay = false;
+    viewer->Start(launch);
+    const Report first = viewer->NextReport();
+    ExpectReport(first, "Mandelbrot-OpenMP", "Plasma", startWindowText, 1000);
+    EXPECT_EQ(viewer->Stderr().find("no display"), std::string::npos) << viewer->Stderr();
+}
