@@ -296,14 +296,17 @@ int ViewerProcess::WaitForExit()
     return exited && WIFEXITED(viewerStatus) ? WEXITSTATUS(viewerStatus) : -1;
 }
 
+// A viewer that has already ended has no process id left: kill(-1) would stop every process the
+// tests may signal, the test itself and its ctest included.
 void ViewerProcess::Freeze()
 {
+    ASSERT_GT(viewerPid, 0) << "the viewer to hold still has ended" << EndText();
     kill(viewerPid, SIGSTOP);
 }
 
 void ViewerProcess::Thaw()
 {
-    kill(viewerPid, SIGCONT);
+    if (viewerPid > 0) kill(viewerPid, SIGCONT);
 }
 
 std::string ViewerProcess::LogPath() const
