@@ -84,6 +84,7 @@ apt_options=(-o "Dir::Etc::SourceList=$apt_dir/sources.list" -o "Dir::Etc::Sourc
 # may carry a source package of the same name.
 write_apt_sources() {
     local release
+    # shellcheck disable=SC1091 # the machine's own
     release="$(. /etc/os-release && echo "${VERSION_CODENAME:-}")"
     [ -n "$release" ] || fail "/etc/os-release names no release (VERSION_CODENAME)"
     rm -rf "$apt_dir/sources.list.d"
@@ -304,16 +305,21 @@ make_wine_prefix() {
 
 wine_prefix_is_sound() {
     kept_is_sound "$1" "$wine_key" || return 1
-    [ -f "$1/system.reg" ] && [ -f "$1/drive_c/windows/system32/kernel32.dll" ] &&
-        grep -q '"ShowCrashDialog"=dword:00000000' "$1/user.reg" 2>/dev/null ||
-        { say "The kept wine prefix $1 is incomplete"; return 1; }
+    if ! [ -f "$1/system.reg" ] || ! [ -f "$1/drive_c/windows/system32/kernel32.dll" ] ||
+        ! grep -q '"ShowCrashDialog"=dword:00000000' "$1/user.reg" 2>/dev/null; then
+        say "The kept wine prefix $1 is incomplete"
+        return 1
+    fi
 }
 
 # For a stage that runs wine programs: one server for all of them, rather than one started and
-# stopped with each test; wine_stop ends it and every wine program of the prefix still running.
+# stopped with each test (2 s each); wine_stop ends it and every wine program of the prefix still
+# running. wineboot starts the prefix's services here, with nothing to write to: the first program
+# would start them otherwise, and they would keep its output open, on which ctest waits for ever.
 wine_start() {
     export WINEPREFIX="$build/wine"
-    "$wineserver" -p
+    "$wineserver" -p </dev/null >/dev/null 2>&1
+    timeout 120 "$wine" wineboot </dev/null >/dev/null 2>&1 || fail "wine's services did not start in $WINEPREFIX"
 }
 
 wine_stop() {
@@ -357,7 +363,9 @@ prepare_toolchain() {
     prefix_key="windows prefix: libsdl1.2 $sdl_version, googletest $googletest_version, benchmark $benchmark_version;"
     prefix_key+=" $("$cxx" --version | head -n 1) from $(dpkg-query -W -f='${Version}' g++-mingw-w64-x86-64-posix),"
     prefix_key+=" mingw-w64 $(dpkg-query -W -f='${Version}' mingw-w64-x86-64-dev); $(cmake --version | head -n 1); recipe $recipe"
-    [ -n "$wine" ] && [ -n "$wineserver" ] || fail "wine's 64-bit loader or its server is missing (the packages wine and wine64)"
+    if [ -z "$wine" ] || [ -z "$wineserver" ]; then
+        fail "wine's 64-bit loader or its server is missing (the packages wine and wine64)"
+    fi
     wine_key="wine prefix: $("$wine" --version) from $(dpkg-query -W -f='${Version}' wine64), win64;"
     wine_key+=" recipe $(declare -f make_wine_prefix | sha256sum | cut -c1-16)"
 
