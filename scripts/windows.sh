@@ -192,7 +192,8 @@ build_sdl() {
     patch -d "$src" -R -p1 -s <"$src/debian/patches/dont_propagate_lpthread.diff"
     # A program with a window and a clock: no sound, CD or joystick. windib is the driver SDL chooses
     # on Windows, and draws through GDI, which wine has without any 3D support; the DirectX driver
-    # is left out, and with it DirectDraw, DirectInput and DirectSound. dummy stays for the tests.
+    # is left out, and with it DirectDraw, DirectInput and DirectSound; so is OpenGL, as the viewer
+    # draws in software. dummy stays for the tests.
     # The start-up glue must not send stdout and stderr to files beside the program, which cannot be
     # written under Program Files; SDL_STDIO_REDIRECT=1 in the environment still asks for them.
     local options=(--disable-static --enable-shared --disable-audio --disable-cdrom --disable-joystick
@@ -201,10 +202,12 @@ build_sdl() {
         cd "$src"
         SOURCE_DATE_EPOCH="$(dpkg-parsechangelog -l debian/changelog -S Timestamp)"
         export SOURCE_DATE_EPOCH
+        # The DLL ships with the program: without the debugging information that MinGW's start-up
+        # code brings along, the time it was linked, or the folder it was built in.
         ./configure -q --build="$(dpkg-architecture -qDEB_BUILD_GNU_TYPE 2>/dev/null)" --host="$host" \
             --prefix="$prefix" "${options[@]}" CC="$cc" \
             CFLAGS="-O2 -ffile-prefix-map=$src=. -Wa,-muse-unaligned-vector-move" \
-            LDFLAGS="-s -Wl,--no-insert-timestamp" >configure.out
+            LDFLAGS="-Wl,--strip-all,--no-insert-timestamp" >configure.out
         make -s -j "$jobs" >make.out 2>&1 || { tail -n 40 make.out >&2; exit 1; }
         make -s install >install.out 2>&1 || { tail -n 40 install.out >&2; exit 1; }
     ) || fail "SDL's build failed in $src"
