@@ -232,12 +232,10 @@ build_googletest() {
 }
 
 # Google Benchmark from the source package unpacked in $1, of upstream version $3, built in $2. Debian's
-# patch has it take its version from GIT_VERSION rather than from git. Its checks of the compiler only
-# compile when cross-compiling, which tells nothing about running: their answers are given.
+# patch has it take its version from GIT_VERSION rather than from git.
 build_benchmark() {
     cmake_for_windows "$1" "$2" -DGIT_VERSION="$3" -DBENCHMARK_ENABLE_TESTING=OFF -DBENCHMARK_ENABLE_GTEST_TESTS=OFF \
-        -DBENCHMARK_ENABLE_WERROR=OFF -DBENCHMARK_INSTALL_DOCS=OFF -DBENCHMARK_ENABLE_LTO=OFF \
-        -DHAVE_STD_REGEX=1 -DHAVE_GNU_POSIX_REGEX=0 -DHAVE_POSIX_REGEX=0 -DHAVE_STEADY_CLOCK=1
+        -DBENCHMARK_ENABLE_WERROR=OFF -DBENCHMARK_INSTALL_DOCS=OFF -DBENCHMARK_ENABLE_LTO=OFF
 }
 
 # Builds the whole prefix anew: SDL, GoogleTest and Benchmark, with SDL's source package kept in
