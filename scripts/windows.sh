@@ -220,7 +220,7 @@ cmake_for_windows() {
     shift 2
     cmake -S "$src" -B "$dir" -Wno-dev -DCMAKE_TOOLCHAIN_FILE="$toolchain_file" -DBRELVANE_WINDOWS_PREFIX="$prefix" \
         -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib \
-        -DBUILD_SHARED_LIBS=OFF -DCMAKE_CXX_FLAGS="-ffile-prefix-map=$src=." "$@" >"$dir.configure.log" ||
+        -DBUILD_SHARED_LIBS=OFF -DCMAKE_CXX_FLAGS="-ffile-prefix-map=$src=." "$@" >"$dir.configure.log" 2>&1 ||
         { cat "$dir.configure.log" >&2; fail "configuring $src failed"; }
     cmake --build "$dir" -j "$jobs" >"$dir.build.log" 2>&1 || { tail -n 40 "$dir.build.log" >&2; fail "building $src failed"; }
     cmake --install "$dir" >"$dir.install.log" || fail "installing $src failed"
