@@ -18,22 +18,12 @@
 # Usage: scripts/windows.sh [--toolchain-only] [--fresh]
 #   --toolchain-only   steps 1 to 3 only: the libraries and wine, ready for the program's build
 #   --fresh            makes the prefix and the wine prefix anew, whatever is kept
+# Sourced (. scripts/windows.sh), it runs nothing and leaves its functions to the caller (see the end).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 jobs="$(nproc)"
 build="$root/build-windows"
-toolchain_only=
 fresh=
-for argument in "$@"; do
-    case "$argument" in
-    --toolchain-only) toolchain_only=1 ;;
-    --fresh) fresh=1 ;;
-    *)
-        echo "usage: $0 [--toolchain-only] [--fresh]" >&2
-        exit 2
-        ;;
-    esac
-done
 
 # The posix variant by name: where both are installed the plain name is the win32 one, which has
 # no libgomp.
@@ -329,22 +319,45 @@ wine_stop() {
     "$wineserver" -w 2>/dev/null || true
 }
 
-# The DLLs every program of the cross compiler needs beside it: the C++ and GCC runtimes, the
-# threads the posix variant is named after, and OpenMP's runtime.
-runtime_dlls() {
+# The folders of the DLLs a program of this build may load besides Windows' own: the cross compiler's
+# runtimes (C++, GCC's, the posix threads the variant is named after, OpenMP's, and the stack
+# protector's, which the hardening flags link to on Windows) and the prefix's SDL.dll.
+runtime_dirs() {
     local dll path
-    for dll in libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll libgomp-1.dll; do
+    for dll in libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll libgomp-1.dll libssp-0.dll; do
         path="$("$cxx" -print-file-name="$dll")"
         [ -f "$path" ] || fail "$cxx has no $dll"
-        echo "$path"
+        dirname "$(realpath "$path")"
+    done | awk '!seen[$0]++'
+    echo "$prefix/bin"
+}
+
+# Prints the path of every DLL of runtime_dirs that the programs and DLLs $@ load, directly or through
+# one another: what must go beside them.
+dlls_needed() {
+    local -A seen=()
+    local dirs queue=("$@") file name dir
+    mapfile -t dirs < <(runtime_dirs)
+    while [ ${#queue[@]} -gt 0 ]; do
+        file="${queue[0]}"
+        queue=("${queue[@]:1}")
+        while read -r name; do
+            for dir in "${dirs[@]}"; do
+                if [ -f "$dir/$name" ] && [ -z "${seen[$name]:-}" ]; then
+                    seen[$name]=1
+                    echo "$dir/$name"
+                    queue+=("$dir/$name")
+                fi
+            done
+        done < <("$host-objdump" -p "$file" | awk '/DLL Name:/ { print $3 }')
     done
 }
 
-# Where wine finds the DLLs when a program runs in the build folder: the runtimes' folders and
-# the prefix's bin. WINEPATH takes Windows paths; Z: is the whole Linux file system.
+# Where wine finds those DLLs when a program runs in the build folder. WINEPATH takes Windows paths;
+# Z: is the whole Linux file system.
 wine_path() {
     local dirs
-    dirs="$({ runtime_dlls | xargs -n 1 dirname; echo "$prefix/bin"; } | awk '!seen[$0]++' | sed 's|/|\\|g; s|^|Z:|')"
+    dirs="$(runtime_dirs | sed 's|/|\\|g; s|^|Z:|')"
     echo "${dirs//$'\n'/;}"
 }
 
@@ -403,18 +416,36 @@ test_program() {
     wine_stop
 }
 
-# Step 5: build-windows/brelvane-VERSION-setup.exe and brelvane-VERSION-win64.zip, with SDL.dll, the
-# runtime DLLs (runtime_dlls) and SDL's source package ($prefix/src) beside the program.
+# Step 5: build-windows/brelvane-VERSION-setup.exe and brelvane-VERSION-win64.zip, with the DLLs the
+# program and its viewer load (dlls_needed) and SDL's source package ($prefix/src) beside them.
 package_program() {
     say "Packaging for Windows is not part of this script yet"
 }
 
-mkdir -p "$build"
-install_packages
-trap wine_stop EXIT
-prepare_toolchain
-say "Prefix: $prefix; wine prefix: $build/wine"
-[ -z "$toolchain_only" ] || exit 0
-build_program
-test_program
-package_program
+main() {
+    local toolchain_only='' argument
+    for argument in "$@"; do
+        case "$argument" in
+        --toolchain-only) toolchain_only=1 ;;
+        --fresh) fresh=1 ;;
+        *)
+            echo "usage: $0 [--toolchain-only] [--fresh]" >&2
+            exit 2
+            ;;
+        esac
+    done
+    mkdir -p "$build"
+    install_packages
+    trap wine_stop EXIT
+    prepare_toolchain
+    say "Prefix: $prefix; wine prefix: $build/wine"
+    [ -z "$toolchain_only" ] || return 0
+    build_program
+    test_program
+    package_program
+}
+
+# Sourced, the script only defines its functions, for a script of a later step: prepare_toolchain
+# (with the machine ready) sets $prefix, WINEPREFIX's copy and WINEPATH, after which dlls_needed,
+# wine_start and wine_stop serve.
+[ "${BASH_SOURCE[0]}" != "$0" ] || main "$@"
