@@ -1,0 +1,451 @@
+#!/usr/bin/env bash
+# Builds Brelvane for 64-bit Windows on Debian, from Debian's packages alone, and runs its tests under
+# wine. Everything goes to build-windows/:
+#   1. installs what is missing: the posix mingw-w64 cross compiler, wine, NSIS, zip, ... (scripts/deps.sh);
+#   2. the libraries, built for Windows into a prefix that is kept between runs: classic SDL 1.2 from
+#      Debian's source package libsdl1.2 (fetched with apt-get source through an apt configuration of
+#      this script's own, in build-windows/apt/), GoogleTest from /usr/src/googletest and Google
+#      Benchmark from the source package benchmark;
+#   3. a wine prefix for runs without a desktop, kept too, and copied into build-windows/wine/ for
+#      this run;
+#   4. the program: the same CMakeLists.txt through scripts/mingw-w64.cmake, and ctest under wine;
+#   5. the installer and the zip.
+# The prefix and the wine prefix are kept in BRELVANE_CI_CACHE (/var/cache/brelvane-ci, as .ci/roots
+# keeps its roots), or in ~/.cache/brelvane-ci where that cannot be written. Each is made anew when its
+# key (the source packages' versions, the compiler's and wine's, and the recipe below) has changed, or
+# when it no longer holds what it was made with.
+#
+# Usage: scripts/windows.sh [--toolchain-only] [--fresh]
+#   --toolchain-only   steps 1 to 3 only: the libraries and wine, ready for the program's build
+#   --fresh            makes the prefix and the wine prefix anew, whatever is kept
+# Sourced (. scripts/windows.sh), it runs nothing and leaves its functions to the caller (see the end).
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+jobs="$(nproc)"
+build="$root/build-windows"
+fresh=
+
+# The posix variant by name: where both are installed the plain name is the win32 one, which has
+# no libgomp.
+host=x86_64-w64-mingw32
+cc="$host-gcc-posix"
+cxx="$host-g++-posix"
+toolchain_file="$root/scripts/mingw-w64.cmake"
+# Nothing the build makes depends on the builder's language, zone or umask.
+export LC_ALL=C TZ=UTC
+umask 022
+
+say() {
+    printf '%s\n' "brelvane: $*"
+}
+
+fail() {
+    printf '%s\n' "brelvane: $*" >&2
+    exit 1
+}
+
+# Step 1. libgtest-dev brings GoogleTest's sources, /usr/src/googletest; dpkg-dev unpacks source
+# packages; Xvfb and the X utilities give wine a display and look at its windows.
+install_packages() {
+    "$root/scripts/deps.sh" g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64 nsis zip \
+        dpkg-dev xz-utils libgtest-dev xvfb xauth x11-utils
+}
+
+# Where the kept trees go: CI's cache, or this user's own when that one cannot be written.
+cache_folder() {
+    local dir="${BRELVANE_CI_CACHE:-/var/cache/brelvane-ci}"
+    if ! { mkdir -p "$dir" 2>/dev/null && [ -w "$dir" ]; }; then
+        dir="${XDG_CACHE_HOME:-$HOME/.cache}/brelvane-ci"
+        mkdir -p "$dir"
+    fi
+    echo "$dir"
+}
+
+# Step 2: the source packages, from the Debian archives this machine's apt uses, through a list, a
+# state and a cache of this script's own: the machine's apt configuration and lists stay as they are.
+apt_dir="$build/apt"
+apt_options=(-o "Dir::Etc::SourceList=$apt_dir/sources.list" -o "Dir::Etc::SourceParts=$apt_dir/sources.list.d"
+    -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache=$apt_dir/cache" -o "APT::Sandbox::User=$(id -un)"
+    -o "Acquire::Languages=none")
+
+# Writes the source entries: each of the machine's entries for its own release, deb822 stanzas and
+# one-line entries alike, as a deb-src entry of the same archive, suites, components and key. Only
+# Debian's archive keyring, or apt's keys when an entry names none, may sign them: another archive
+# may carry a source package of the same name.
+write_apt_sources() {
+    local release
+    # shellcheck disable=SC1091 # the machine's own
+    release="$(. /etc/os-release && echo "${VERSION_CODENAME:-}")"
+    [ -n "$release" ] || fail "/etc/os-release names no release (VERSION_CODENAME)"
+    rm -rf "$apt_dir/sources.list.d"
+    mkdir -p "$apt_dir/sources.list.d" "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial"
+    local sources=()
+    for file in /etc/apt/sources.list.d/*.sources; do
+        [ -f "$file" ] && sources+=("$file")
+    done
+    # A stanza ends at an empty line; comments may stand within one; a field may go on over lines that
+    # begin with a space.
+    if [ ${#sources[@]} -gt 0 ]; then
+        awk -v release="$release" '
+            function ours(suite) { return suite == release || index(suite, release "-") == 1 }
+            function flush() {
+                if (n && enabled && suites != "" && (key == "" || key ~ /^\/usr\/share\/keyrings\/debian-archive-/)) {
+                    print "Types: deb-src"
+                    print "Suites:" suites
+                    for (i = 1; i <= n; i++) print kept[i]
+                    print ""
+                }
+                n = 0; enabled = 1; suites = ""; key = ""; field = ""
+            }
+            BEGIN { enabled = 1 }
+            /^#/ { next }
+            /^[ \t]*$/ { flush(); next }
+            /^[ \t]/ { if (field != "types" && field != "suites" && field != "enabled") kept[++n] = $0; next }
+            {
+                field = tolower(substr($0, 1, index($0, ":") - 1))
+                value = substr($0, index($0, ":") + 1)
+                if (field == "types") next
+                if (field == "enabled") { enabled = tolower(value) !~ /no/; next }
+                if (field == "suites") {
+                    count = split(value, list, /[ \t]+/)
+                    for (i = 1; i <= count; i++) if (list[i] != "" && ours(list[i])) suites = suites " " list[i]
+                    next
+                }
+                if (field == "signed-by") { key = value; gsub(/^[ \t]+|[ \t]+$/, "", key) }
+                kept[++n] = $0
+            }
+            END { flush() }' "${sources[@]}" >"$apt_dir/sources.list.d/machine.sources"
+    fi
+    : >"$apt_dir/sources.list"
+    for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+        [ -f "$file" ] || continue
+        awk -v release="$release" '
+            $1 != "deb" && $1 != "deb-src" { next }
+            {
+                options = ""; first = 2
+                if ($2 ~ /^\[/) {
+                    while (first <= NF && options !~ /\]$/) options = options (options == "" ? "" : " ") $(first++)
+                }
+                uri = $(first); suite = $(first + 1)
+                if (suite != release && index(suite, release "-") != 1) next
+                if (options ~ /signed-by=/ && options !~ /signed-by=\/usr\/share\/keyrings\/debian-archive-/) next
+                line = "deb-src " (options == "" ? "" : options " ") uri " " suite
+                for (i = first + 2; i <= NF; i++) { if ($i ~ /^#/) break; line = line " " $i }
+                print line
+            }' "$file" >>"$apt_dir/sources.list"
+    done
+    grep -q -s -E '^(Suites:|deb-src)' "$apt_dir/sources.list" "$apt_dir/sources.list.d/machine.sources" ||
+        fail "this machine's apt sources have no entry of Debian's archive for $release to fetch source packages from"
+}
+
+# Fetches the source package lists: they tell the versions the key is made of.
+update_apt_lists() {
+    write_apt_sources
+    apt-get "${apt_options[@]}" -q=2 update || fail "apt-get update (of build-windows/apt's own lists) failed"
+}
+
+# Prints the newest version of source package $1 in the lists.
+source_version() {
+    local newest="" version
+    while read -r version; do
+        if [ -z "$newest" ] || dpkg --compare-versions "$version" gt "$newest"; then
+            newest="$version"
+        fi
+    done < <(apt-cache "${apt_options[@]}" showsrc "$1" 2>/dev/null | awk -v name="$1" '
+        /^Package:/ { ours = ($2 == name) } ours && /^Version:/ { print $2 }')
+    [ -n "$newest" ] || fail "Debian's archive has no source package $1 for this release"
+    echo "$newest"
+}
+
+# Downloads source package $1 version $2 into folder $3: its .dsc, .orig.tar.* and .debian.tar.*.
+fetch_source() {
+    mkdir -p "$3"
+    (cd "$3" && apt-get "${apt_options[@]}" -q=2 source --download-only "$1=$2") ||
+        fail "apt-get source $1=$2 failed"
+}
+
+# Unpacks the source package of .dsc $1 into folder $2 with Debian's patches applied.
+unpack_source() {
+    rm -rf "$2"
+    dpkg-source --no-copy -x "$1" "$2" >"$2.log" 2>&1 || { cat "$2.log" >&2; fail "dpkg-source -x $1 failed"; }
+}
+
+# The recipe of the prefix, step 2 below: the functions that build it, and the toolchain file.
+# Changing any of them makes the prefix anew.
+
+# Builds SDL 1.2 from the source package unpacked in $1 and installs it into $prefix.
+build_sdl() {
+    local src="$1"
+    # Debian's patch keeps -lpthread out of "sdl-config --libs" and sdl.pc on Linux by naming -lSDL
+    # alone, which on Windows also drops the start-up glue that the upstream files name there:
+    # -lmingw32 -lSDLmain -lSDL -mwindows, which any program of SDL 1.2 needs (its main is SDL_main).
+    patch -d "$src" -R -p1 -s <"$src/debian/patches/dont_propagate_lpthread.diff"
+    # A program with a window and a clock: no sound, CD or joystick. windib is the driver SDL chooses
+    # on Windows, and draws through GDI, which wine has without any 3D support; the DirectX driver
+    # is left out, and with it DirectDraw, DirectInput and DirectSound; so is OpenGL, as the viewer
+    # draws in software. dummy stays for the tests.
+    # The start-up glue must not send stdout and stderr to files beside the program, which cannot be
+    # written under Program Files; SDL_STDIO_REDIRECT=1 in the environment still asks for them.
+    local options=(--disable-static --enable-shared --disable-audio --disable-cdrom --disable-joystick
+        --disable-video-opengl --disable-directx --disable-stdio-redirect --enable-video-dummy)
+    (
+        cd "$src"
+        SOURCE_DATE_EPOCH="$(dpkg-parsechangelog -l debian/changelog -S Timestamp)"
+        export SOURCE_DATE_EPOCH
+        # The DLL ships with the program: without the debugging information that MinGW's start-up
+        # code brings along, the time it was linked, or the folder it was built in.
+        ./configure -q --build="$(dpkg-architecture -qDEB_BUILD_GNU_TYPE 2>/dev/null)" --host="$host" \
+            --prefix="$prefix" "${options[@]}" CC="$cc" \
+            CFLAGS="-O2 -ffile-prefix-map=$src=. -Wa,-muse-unaligned-vector-move" \
+            LDFLAGS="-Wl,--strip-all,--no-insert-timestamp" >configure.out
+        make -s -j "$jobs" >make.out 2>&1 || { tail -n 40 make.out >&2; exit 1; }
+        make -s install >install.out 2>&1 || { tail -n 40 install.out >&2; exit 1; }
+    ) || fail "SDL's build failed in $src"
+    rm -rf "$prefix"/lib/libSDL*.la "$prefix/share/man"
+}
+
+# Configures, builds and installs into $prefix the CMake project in $1, built in $2, for Windows.
+cmake_for_windows() {
+    local src="$1" dir="$2"
+    shift 2
+    cmake -S "$src" -B "$dir" -Wno-dev -DCMAKE_TOOLCHAIN_FILE="$toolchain_file" -DBRELVANE_WINDOWS_PREFIX="$prefix" \
+        -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib \
+        -DBUILD_SHARED_LIBS=OFF -DCMAKE_CXX_FLAGS="-ffile-prefix-map=$src=." "$@" >"$dir.configure.log" 2>&1 ||
+        { cat "$dir.configure.log" >&2; fail "configuring $src failed"; }
+    cmake --build "$dir" -j "$jobs" >"$dir.build.log" 2>&1 || { tail -n 40 "$dir.build.log" >&2; fail "building $src failed"; }
+    cmake --install "$dir" >"$dir.install.log" || fail "installing $src failed"
+}
+
+# GoogleTest, as Debian installs its sources; the project has no use for GoogleMock.
+build_googletest() {
+    cmake_for_windows /usr/src/googletest "$1" -DBUILD_GMOCK=OFF -Dgtest_build_tests=OFF -Dgtest_build_samples=OFF
+}
+
+# Google Benchmark from the source package unpacked in $1, of upstream version $3, built in $2. Debian's
+# patch has it take its version from GIT_VERSION rather than from git.
+build_benchmark() {
+    cmake_for_windows "$1" "$2" -DGIT_VERSION="$3" -DBENCHMARK_ENABLE_TESTING=OFF -DBENCHMARK_ENABLE_GTEST_TESTS=OFF \
+        -DBENCHMARK_ENABLE_WERROR=OFF -DBENCHMARK_INSTALL_DOCS=OFF -DBENCHMARK_ENABLE_LTO=OFF
+}
+
+# Builds the whole prefix anew: SDL, GoogleTest and Benchmark, with SDL's source package kept in
+# $prefix/src, to go beside the program.
+make_prefix() {
+    local work="$build/toolchain"
+    say "Building SDL $sdl_version, GoogleTest $googletest_version and Benchmark $benchmark_version for Windows into $prefix"
+    rm -rf "$prefix" "$prefix.key" "$work"
+    mkdir -p "$prefix/src" "$work/sources"
+    fetch_source libsdl1.2 "$sdl_version" "$prefix/src"
+    fetch_source benchmark "$benchmark_version" "$work/sources"
+    unpack_source "$prefix/src/libsdl1.2_${sdl_version#*:}.dsc" "$work/sdl"
+    unpack_source "$work/sources/benchmark_${benchmark_version#*:}.dsc" "$work/benchmark"
+    build_sdl "$work/sdl"
+    build_googletest "$work/googletest"
+    local upstream="${benchmark_version#*:}"
+    build_benchmark "$work/benchmark" "$work/benchmark-build" "${upstream%-*}"
+    { echo "$prefix_key"; manifest "$prefix"; } >"$prefix.key"
+}
+
+# A listing of every path in a tree with its size and link target: nothing writes to the prefix
+# after it is made.
+manifest() {
+    (cd "$1" && find . -printf '%p %s %l\n' | LC_ALL=C sort | sha256sum | cut -d' ' -f1)
+}
+
+# What the program's build needs from the prefix.
+prefix_files=(bin/SDL.dll lib/libSDL.dll.a lib/libSDLmain.a include/SDL/SDL.h lib/pkgconfig/sdl.pc
+    lib/libgtest.a lib/cmake/GTest/GTestConfig.cmake lib/libbenchmark.a lib/cmake/benchmark/benchmarkConfig.cmake)
+
+# Whether the kept tree $1, with its key in $1.key, was made from key $2 and is still whole.
+kept_is_sound() {
+    [ -z "$fresh" ] && [ -d "$1" ] && [ -f "$1.key" ] || return 1
+    [ "$(head -n 1 "$1.key")" = "$2" ] || { say "The kept $1 was made for another recipe or other versions"; return 1; }
+    [ "$(stat -c %u "$1")" = "$(id -u)" ] || { say "The kept $1 is another user's"; return 1; }
+}
+
+prefix_is_sound() {
+    kept_is_sound "$prefix" "$prefix_key" || return 1
+    local file
+    for file in "${prefix_files[@]}"; do
+        [ -f "$prefix/$file" ] || { say "The kept prefix $prefix lacks $file"; return 1; }
+    done
+    [ "$(sed -n 2p "$prefix.key")" = "$(manifest "$prefix")" ] || { say "The kept prefix $prefix has changed"; return 1; }
+}
+
+# Step 3: wine. Its 64-bit loader, as the toolchain file finds it, and the server of the same wine.
+wine="$(command -v /usr/lib/wine/wine64 wine64 wine 2>/dev/null | head -n 1)" || true
+wineserver="$(command -v wineserver /usr/lib/wine/wineserver64 2>/dev/null | head -n 1)" || true
+# No debugging output; no offer to install Mono and Gecko, which wineboot would download; no menu
+# entries and file associations written into this user's desktop for what an installer sets up.
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d" WINEARCH=win64
+
+# Makes the wine prefix $1 anew: set up once, and a program that crashes ends without a dialog
+# that no one would close.
+make_wine_prefix() {
+    say "Making a wine prefix in $1"
+    rm -rf "$1" "$1.key"
+    mkdir -p "$1"
+    WINEPREFIX="$1" timeout 300 "$wine" wineboot -i >"$1.log" 2>&1 || { cat "$1.log" >&2; fail "wineboot -i failed"; }
+    WINEPREFIX="$1" timeout 60 "$wine" reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f \
+        >>"$1.log" 2>&1 || { cat "$1.log" >&2; fail "setting ShowCrashDialog failed"; }
+    # The registry reaches its files when the server ends.
+    WINEPREFIX="$1" timeout 60 "$wineserver" -w
+    rm -f "$1.log"
+    echo "$wine_key" >"$1.key"
+}
+
+wine_prefix_is_sound() {
+    kept_is_sound "$1" "$wine_key" || return 1
+    if ! [ -f "$1/system.reg" ] || ! [ -f "$1/drive_c/windows/system32/kernel32.dll" ] ||
+        ! grep -q '"ShowCrashDialog"=dword:00000000' "$1/user.reg" 2>/dev/null; then
+        say "The kept wine prefix $1 is incomplete"
+        return 1
+    fi
+}
+
+# For a stage that runs wine programs: one server for all of them, rather than one started and
+# stopped with each test (2 s each); wine_stop ends it and every wine program of the prefix still
+# running. wineboot starts the prefix's services here, with nothing to write to: the first program
+# would start them otherwise, and they would keep its output open, on which ctest waits for ever.
+wine_start() {
+    export WINEPREFIX="$build/wine"
+    "$wineserver" -p </dev/null >/dev/null 2>&1
+    timeout 120 "$wine" wineboot </dev/null >/dev/null 2>&1 || fail "wine's services did not start in $WINEPREFIX"
+}
+
+wine_stop() {
+    [ -n "${WINEPREFIX:-}" ] || return 0
+    "$wineserver" -k 2>/dev/null || true
+    "$wineserver" -w 2>/dev/null || true
+}
+
+# The folders of the DLLs a program of this build may load besides Windows' own: the cross compiler's
+# runtimes (C++, GCC's, the posix threads the variant is named after, OpenMP's, and the stack
+# protector's, which the hardening flags link to on Windows) and the prefix's SDL.dll.
+runtime_dirs() {
+    local dll path
+    for dll in libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll libgomp-1.dll libssp-0.dll; do
+        path="$("$cxx" -print-file-name="$dll")"
+        [ -f "$path" ] || fail "$cxx has no $dll"
+        dirname "$(realpath "$path")"
+    done | awk '!seen[$0]++'
+    echo "$prefix/bin"
+}
+
+# Prints the path of every DLL of runtime_dirs that the programs and DLLs $@ load, directly or through
+# one another: what must go beside them.
+dlls_needed() {
+    local -A seen=()
+    local dirs queue=("$@") file name dir
+    mapfile -t dirs < <(runtime_dirs)
+    while [ ${#queue[@]} -gt 0 ]; do
+        file="${queue[0]}"
+        queue=("${queue[@]:1}")
+        while read -r name; do
+            for dir in "${dirs[@]}"; do
+                if [ -f "$dir/$name" ] && [ -z "${seen[$name]:-}" ]; then
+                    seen[$name]=1
+                    echo "$dir/$name"
+                    queue+=("$dir/$name")
+                fi
+            done
+        done < <("$host-objdump" -p "$file" | awk '/DLL Name:/ { print $3 }')
+    done
+}
+
+# Where wine finds those DLLs when a program runs in the build folder. WINEPATH takes Windows paths;
+# Z: is the whole Linux file system.
+wine_path() {
+    local dirs
+    dirs="$(runtime_dirs | sed 's|/|\\|g; s|^|Z:|')"
+    echo "${dirs//$'\n'/;}"
+}
+
+# Steps 2 and 3: the prefix and the wine prefix, kept or made, and the wine prefix copied for this
+# run, which the tests may change (an installer's test installs into it).
+prepare_toolchain() {
+    local cache lock
+    cache="$(cache_folder)"
+    prefix="$cache/windows-prefix"
+    update_apt_lists
+    sdl_version="$(source_version libsdl1.2)"
+    benchmark_version="$(source_version benchmark)"
+    googletest_version="$(dpkg-query -W -f='${source:Version}' libgtest-dev)"
+    local recipe
+    recipe="$({ declare -f build_sdl cmake_for_windows build_googletest build_benchmark make_prefix; cat "$toolchain_file"; } |
+        sha256sum | cut -c1-16)"
+    prefix_key="windows prefix: libsdl1.2 $sdl_version, googletest $googletest_version, benchmark $benchmark_version;"
+    prefix_key+=" $("$cxx" --version | head -n 1) from $(dpkg-query -W -f='${Version}' g++-mingw-w64-x86-64-posix),"
+    prefix_key+=" mingw-w64 $(dpkg-query -W -f='${Version}' mingw-w64-x86-64-dev); $(cmake --version | head -n 1); recipe $recipe"
+    if [ -z "$wine" ] || [ -z "$wineserver" ]; then
+        fail "wine's 64-bit loader or its server is missing (the packages wine and wine64)"
+    fi
+    wine_key="wine prefix: $("$wine" --version) from $(dpkg-query -W -f='${Version}' wine64), win64;"
+    wine_key+=" recipe $(declare -f make_wine_prefix | sha256sum | cut -c1-16)"
+
+    # Two runs on one machine take turns with the kept trees.
+    exec {lock}>"$cache/windows.lock"
+    flock "$lock"
+    if prefix_is_sound; then
+        say "Using the prefix kept in $prefix since $(date -u -r "$prefix.key" '+%F %R UTC')"
+    else
+        make_prefix
+    fi
+    if wine_prefix_is_sound "$cache/windows-wine"; then
+        say "Using the wine prefix kept in $cache/windows-wine since $(date -u -r "$cache/windows-wine.key" '+%F %R UTC')"
+    else
+        make_wine_prefix "$cache/windows-wine"
+    fi
+    rm -rf "$build/wine"
+    cp -a "$cache/windows-wine" "$build/wine"
+    export BRELVANE_WINDOWS_PREFIX="$prefix" WINEPATH
+    WINEPATH="$(wine_path)"
+}
+
+# Step 4: the program, as on Linux, and its tests under wine.
+build_program() {
+    say "Building Brelvane for Windows in $build"
+    cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain_file" -DBRELVANE_WINDOWS_PREFIX="$prefix" \
+        -DCMAKE_BUILD_TYPE=Release
+    cmake --build "$build" -j "$jobs"
+}
+
+test_program() {
+    wine_start
+    ctest --test-dir "$build" --output-on-failure -j "$jobs"
+    wine_stop
+}
+
+# Step 5: build-windows/brelvane-VERSION-setup.exe and brelvane-VERSION-win64.zip, with the DLLs the
+# program and its viewer load (dlls_needed) and SDL's source package ($prefix/src) beside them.
+package_program() {
+    say "Packaging for Windows is not part of this script yet"
+}
+
+main() {
+    local toolchain_only='' argument
+    for argument in "$@"; do
+        case "$argument" in
+        --toolchain-only) toolchain_only=1 ;;
+        --fresh) fresh=1 ;;
+        *)
+            echo "usage: $0 [--toolchain-only] [--fresh]" >&2
+            exit 2
+            ;;
+        esac
+    done
+    mkdir -p "$build"
+    install_packages
+    trap wine_stop EXIT
+    prepare_toolchain
+    say "Prefix: $prefix; wine prefix: $build/wine"
+    [ -z "$toolchain_only" ] || return 0
+    build_program
+    test_program
+    package_program
+}
+
+# Sourced, the script only defines its functions, for a script of a later step: prepare_toolchain
+# (with the machine ready) sets $prefix, WINEPREFIX's copy and WINEPATH, after which dlls_needed,
+# wine_start and wine_stop serve.
+[ "${BASH_SOURCE[0]}" != "$0" ] || main "$@"
