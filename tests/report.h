@@ -130,14 +130,21 @@ inline bool RunReader(const std::string& path, std::string& output)
         ADD_FAILURE() << "the report reader, " << reportReader << ", is an awk program, which only wine runs here";
         return false;
     }
-    // Wine's names are allocated on the process's heap.
+    // Linux's names are UTF-8, which wine turns back into bytes for the Linux program's arguments.
+    auto wide = [](const std::string& text) {
+        std::wstring converted(text.size(), L'\0');
+        converted.resize(
+            MultiByteToWideChar(CP_UTF8, 0, text.data(), int(text.size()), &converted[0], int(converted.size())));
+        return converted;
+    };
+    // Wine's names are allocated on the process's heap. Empty if the file has none.
     auto unixName = [&](const std::filesystem::path& name) {
         std::error_code error;
         const std::filesystem::path absolute = std::filesystem::absolute(name, error);
         char* text = error ? nullptr : unixFileName(absolute.c_str());
         const std::string linuxName = text ? text : "";
         HeapFree(GetProcessHeap(), 0, text);
-        return std::wstring(linuxName.begin(), linuxName.end());  // wine's Linux names of the tests' files are ASCII
+        return wide(linuxName);
     };
     WCHAR* shell = dosFileName("/bin/sh");
     if (!shell) return false;
@@ -148,20 +155,23 @@ inline bool RunReader(const std::string& path, std::string& output)
     if (scratch.empty()) return false;
     const std::filesystem::path outputFile = std::filesystem::path(scratch) / "output";
     const std::filesystem::path statusFile = std::filesystem::path(scratch) / "status";
-    const std::string reader = reportReader;
-    for (const std::wstring& argument :
-         {std::wstring(L"-c"), std::wstring(L"awk -f \"$1\" \"$2\" > \"$3\"; echo $? > \"$4\""), std::wstring(L"sh"),
-          std::wstring(reader.begin(), reader.end()), unixName(path), unixName(outputFile), unixName(statusFile)})
-        command += L" " + CommandLineArgument(argument);
+    const std::wstring files[] = {wide(reportReader), unixName(path), unixName(outputFile), unixName(statusFile)};
+    command += L" -c " + CommandLineArgument(L"awk -f \"$1\" \"$2\" > \"$3\"; echo $? > \"$4\"") + L" sh";
+    bool named = true;
+    for (const std::wstring& file : files) {
+        named &= !file.empty();
+        command += L" " + CommandLineArgument(file);
+    }
 
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
     bool ended = false, read = false;
-    if (CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
+    if (named &&
+        CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
         if (process.hProcess) CloseHandle(process.hProcess);
         if (process.hThread) CloseHandle(process.hThread);
-        // A generous while, after which the test fails instead of hanging.
+        // Some two minutes, a generous while, after which the test fails instead of hanging.
         for (int waited = 0; waited < 120000 && !ended; ++waited) {
             std::ifstream in(statusFile, std::ios::binary);
             std::string status;
