@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <initializer_list>
 #include <sstream>
@@ -19,8 +19,6 @@
 #include "display/kestova.h"
 #include "fractal/fractal.h"
 #include "report.h"
-
-extern char** environ;
 
 // ---------------------------------------------------------------------------------------------
 // The start view, as the tests know it apart from the program, and what its render at the start
@@ -68,6 +66,10 @@ inline int CountOf(const std::string& text, const std::string& piece)
     return count;
 }
 
+#ifndef _WIN32
+// For the tests that start programs with execve, which are Linux's.
+extern char** environ;
+
 // This process's environment less every variable whose "NAME=value" starts with one of the prefixes,
 // for a program the test starts.
 inline std::vector<std::string> EnvironmentWithout(std::initializer_list<const char*> prefixes)
@@ -91,6 +93,7 @@ inline std::vector<char*> EnvironmentPointers(std::vector<std::string>& environm
     pointers.push_back(nullptr);
     return pointers;
 }
+#endif
 
 // ---------------------------------------------------------------------------------------------
 // Views, pixels and events
@@ -168,14 +171,18 @@ class ScratchDirTest : public ::testing::Test {
   protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/brelvane-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-        ASSERT_EQ(chdir(dir.c_str()), 0);
+        dir = NewScratchFolder("brelvane-test-");
+        ASSERT_NE(dir, "");
+        std::error_code error;
+        std::filesystem::current_path(dir, error);
+        ASSERT_FALSE(error) << dir << ": " << error.message();
     }
     void TearDown() override
     {
-        if (chdir("/") == 0) system(("rm -rf '" + dir + "'").c_str());
+        // A folder in use as the working directory cannot be removed on Windows.
+        std::error_code error;
+        std::filesystem::current_path(std::filesystem::temp_directory_path(error), error);
+        std::filesystem::remove_all(dir, error);
     }
     std::string dir;
 };

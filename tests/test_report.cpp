@@ -1,7 +1,11 @@
 // The one reader of the render reports, scripts/report.awk, on logs written by hand: what counts as a
 // whole report, and what the scripts' functions, which call it too, make of it.
-#include "command.h"
+#include <cstdio>
+
 #include "support.h"
+#ifndef _WIN32
+#include "command.h"
+#endif
 
 using ReportReaderTest = ScratchDirTest;
 
@@ -54,7 +58,7 @@ TEST_F(ReportReaderTest, TakesWholeReportsOnlyAndLeavesTheRestBeside)
         EXPECT_EQ(scan.reports.size(), c.reports);
         EXPECT_EQ(scan.beside, c.beside);
     }
-    unlink("Brelvane.log");
+    std::remove("Brelvane.log");
     const LogScan none = ScanLog("Brelvane.log");
     EXPECT_TRUE(none.read && none.reports.empty() && none.beside.empty()) << "a log that does not exist";
 }
@@ -76,6 +80,9 @@ TEST_F(ReportReaderTest, GivesEveryFieldAsPrinted)
 // What the scripts call: the fields a line, the count, and the last report's lines.
 TEST_F(ReportReaderTest, ScriptsFunctionsGiveTheFieldsTheCountAndTheLastReport)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "the scripts' shell functions are Linux's: scripts/viewer-session.sh is a bash script";
+#else
     WriteLog(header + std::string(startReport) + deepReport + "\n  Fractal 'Mandelbrot' with");
     const CommandResult result = RunCommand(std::string("bash -c '. \"$0\" && report_fields Brelvane.log && "
                                                         "report_count Brelvane.log && report_last Brelvane.log' ") +
@@ -89,4 +96,5 @@ TEST_F(ReportReaderTest, ScriptsFunctionsGiveTheFieldsTheCountAndTheLastReport)
         "Mandelbrot\tFire\t12.34\t(-0.000,0.000i)(-0.000,-0.000i)\t2147483600\t786432\t100.00\t0\t0.00\n"
         "2\n" +
             std::string(deepReport).substr(1));
+#endif
 }
