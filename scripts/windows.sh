@@ -9,7 +9,10 @@
 #   3. a wine prefix for runs without a desktop, kept too, and copied into build-windows/wine/ for
 #      this run;
 #   4. the program: the same CMakeLists.txt through scripts/mingw-w64.cmake, and ctest under wine;
-#   5. the installer and the zip.
+#   5. the installer and the zip;
+#   6. from this machine's own build (build/), the tests that only Linux can run: the objects read
+#      for aligned stack moves, the viewer under wine against this build's on an X server of its own,
+#      and the installer's round trip.
 # The prefix and the wine prefix are kept in BRELVANE_CI_CACHE (/var/cache/brelvane-ci, as .ci/roots
 # keeps its roots), or in ~/.cache/brelvane-ci where that cannot be written. Each is made anew when its
 # key (the source packages' versions, the compiler's and wine's, and the recipe below) has changed, or
@@ -44,11 +47,12 @@ fail() {
     exit 1
 }
 
-# Step 1. libgtest-dev brings GoogleTest's sources, /usr/src/googletest; dpkg-dev unpacks source
-# packages; Xvfb and the X utilities give wine a display and look at its windows.
+# Step 1, with what the Linux build's tests need (step 6). libgtest-dev brings GoogleTest's sources,
+# /usr/src/googletest; dpkg-dev unpacks source packages; Xvfb and the X utilities give wine a
+# display and look at its windows; unzip unpacks the zip where a test runs it.
 install_packages() {
-    "$root/scripts/deps.sh" g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64 nsis zip \
-        dpkg-dev xz-utils libgtest-dev xvfb xauth x11-utils
+    "$root/scripts/deps.sh" test g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 \
+        wine wine64 nsis zip unzip dpkg-dev xz-utils libgtest-dev xvfb xauth x11-utils
 }
 
 # Where the kept trees go: CI's cache, or this user's own when that one cannot be written.
@@ -419,7 +423,35 @@ test_program() {
 # Step 5: build-windows/brelvane-VERSION-setup.exe and brelvane-VERSION-win64.zip, with the DLLs the
 # program and its viewer load (dlls_needed) and SDL's source package ($prefix/src) beside them.
 package_program() {
-    say "Packaging for Windows is not part of this script yet"
+    local version stage source
+    version="$(sed -n 's/^project(Brelvane VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")"
+    [ -n "$version" ] || fail "CMakeLists.txt's project() names no version"
+    say "Packaging Brelvane $version for Windows"
+    stage="$build/stage"
+    rm -rf "$stage" "$build/sdl-source"
+    cmake --install "$build" --prefix "$stage" >/dev/null
+    # The LGPL asks for the library's source and what built it: Debian's source package, and the
+    # recipe of this script and its toolchain file.
+    source="$build/sdl-source"
+    mkdir -p "$source"
+    cp "$prefix"/src/* "$source/"
+    cp "$root/scripts/windows.sh" "$root/scripts/mingw-w64.cmake" "$source/"
+    tar -xzOf "$prefix"/src/libsdl1.2_*.orig.tar.gz --wildcards '*/COPYING' >"$build/SDL-COPYING.txt"
+    BRELVANE_SDL_LICENCE="$build/SDL-COPYING.txt" BRELVANE_SDL_SOURCE="$source" \
+        "$root/scripts/package-windows.sh" "$stage" "$build" "$version"
+    windows_version="$version"
+}
+
+# Step 6: what only Linux can check, from this machine's own build (build/): the objects' stack
+# moves, the viewer under wine against this build's, and the installer's round trip.
+test_from_linux() {
+    say "Testing the Windows build from Linux"
+    local linux="$root/build"
+    [ -f "$linux/CMakeCache.txt" ] || cmake -S "$root" -B "$linux" -DCMAKE_BUILD_TYPE=Release >/dev/null
+    cmake --build "$linux" -j "$jobs" --target brelvane test_windows
+    wine_start
+    BRELVANE_WINDOWS_BUILD="$build" ctest --test-dir "$linux" -L '^windows$' --output-on-failure -j "$jobs"
+    wine_stop
 }
 
 main() {
@@ -443,6 +475,7 @@ main() {
     build_program
     test_program
     package_program
+    test_from_linux
 }
 
 # Sourced, the script only defines its functions, for a script of a later step: prepare_toolchain

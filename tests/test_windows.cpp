@@ -115,7 +115,10 @@ class WindowsViewerTest : public EndToEndTest {
     {
         REQUIRE_WINDOWS_BUILD();
         EndToEndTest::SetUp();
-        wine = ProgramPath("wine");
+        // Debian's wine is a script that would rather start a 32-bit loader, and says so when there
+        // is none; its 64-bit loader is its own program.
+        wine = access("/usr/lib/wine/wine64", X_OK) == 0 ? "/usr/lib/wine/wine64" : ProgramPath("wine64");
+        if (wine.empty()) wine = ProgramPath("wine");
         ASSERT_FALSE(wine.empty()) << "wine is missing";
         const std::string zip = std::string(WindowsBuild()) + "/brelvane-" BRELVANE_VERSION "-win64.zip";
         ASSERT_EQ(access(zip.c_str(), R_OK), 0) << zip << " is missing";
@@ -125,7 +128,30 @@ class WindowsViewerTest : public EndToEndTest {
         ASSERT_EQ(unzip.status, 0) << unzip.output;
         program = unpacked + "/Brelvane-" BRELVANE_VERSION "/brelvane.exe";
         ASSERT_EQ(access(program.c_str(), R_OK), 0) << program << " is not in the zip";
+        ASSERT_EQ(RunCommand("mkdir -p 'home/" + unicodeFolder + "'", dir).status, 0);
         viewer.emplace(dir, dir + "/home/" + unicodeFolder);
+    }
+
+    void TearDown() override
+    {
+        if (!ownPrefix.empty()) {
+            RunCommand("timeout 60 wineserver -k", dir);
+            setenv("WINEPREFIX", sharedPrefix.c_str(), 1);
+        }
+        EndToEndTest::TearDown();
+    }
+
+    // A wine prefix of the test's own, a copy of the tests' one, for what would change that one for
+    // the tests after it: an installation, or a desktop made without a display. Its wine server is
+    // its own too, and ends with the test.
+    void UsePrefixOfItsOwn()
+    {
+        const char* given = getenv("WINEPREFIX");
+        ASSERT_TRUE(given && *given) << "the tests' wine prefix (WINEPREFIX) is not set";
+        sharedPrefix = given;
+        ownPrefix = dir + "/prefix";
+        ASSERT_EQ(RunCommand("cp -a '" + sharedPrefix + "' '" + ownPrefix + "'", dir).status, 0);
+        setenv("WINEPREFIX", ownPrefix.c_str(), 1);
     }
 
     ViewerLaunch UnderWine() const
@@ -143,6 +169,7 @@ class WindowsViewerTest : public EndToEndTest {
     }
 
     std::string wine, program;
+    std::string sharedPrefix, ownPrefix;  // the tests' wine prefix, and the test's own if it has one
 };
 
 TEST_F(WindowsViewerTest, StartsWithTheTitleTheReportAndTheImageOfTheLinuxBuild)
@@ -205,14 +232,113 @@ TEST_F(WindowsViewerTest, EveryKeyAndButtonGivesTheLinuxBuildsReportAndImage)
     }
 }
 
-// Windows has no DISPLAY, and wine passes the variable through: without it, wine draws nowhere, yet
-// the viewer must start, render and report as on Windows.
+// Windows has no DISPLAY, and wine passes the variable through. Without it, wine's null driver keeps
+// every window off any screen, yet the viewer must start, render and report, as it does on Windows.
 TEST_F(WindowsViewerTest, StartsWithoutADisplayVariable)
 {
+    UsePrefixOfItsOwn();
+    const CommandResult null = RunCommand(
+        "timeout 60 '" + wine + "' reg add 'HKCU\\Software\\Wine\\Drivers' /v Graphics /d null /f 2>&1", dir);
+    ASSERT_EQ(null.status, 0) << null.output;
     ViewerLaunch launch = UnderWine();
     launch.withDisplay = false;
     viewer->Start(launch);
     const Report first = viewer->NextReport();
     ExpectReport(first, "Mandelbrot-OpenMP", "Plasma", startWindowText, 1000);
-    EXPECT_EQ(viewer->Stderr().find("no display"), std::string::npos) << viewer->Stderr();
+    ExpectStartCounts(first);
+    EXPECT_EQ(viewer->Stderr(), "");
+}
+
+// The launcher hides a value that would crash the runtime, before the viewer's DLL loads libgomp,
+// which reads its variables from the C runtime's copy of the environment as it loads: had the
+// hiding not reached that copy, libgomp would try to start the team it names.
+TEST_F(WindowsViewerTest, AHarmfulTeamSizeIsHiddenFromTheRuntimeBeforeItLoads)
+{
+    const char* own = getenv("OMP_NUM_THREADS");
+    const std::string kept = own ? own : "";
+    setenv("OMP_NUM_THREADS", "100000", 1);
+    viewer->Start(UnderWine());
+    own ? setenv("OMP_NUM_THREADS", kept.c_str(), 1) : unsetenv("OMP_NUM_THREADS");
+    ASSERT_NE(viewer->WaitForWindow(), 0u);
+    ExpectReport(viewer->NextReport(), "Mandelbrot-OpenMP", "Plasma", startWindowText, 1000);
+    EXPECT_NE(viewer->Stderr().find("brelvane: ignoring OMP_NUM_THREADS=100000: more threads than the limit of 4096\n"),
+              std::string::npos)
+        << viewer->Stderr();
+    Focus(*viewer);
+    viewer->Keys("Escape");
+    EXPECT_EQ(viewer->WaitForExit(), 0);
+}
+
+// A line that ends the program goes to stderr; started without one, as from the Start menu, it is
+// shown in a message box, which waits for the user. The exit status is the same both ways. The
+// executable alone, without its viewer, cannot go on.
+TEST_F(WindowsViewerTest, AnEndingErrorGoesToStderrOrElseToAMessageBox)
+{
+    const std::string alone = dir + "/alone/" + unicodeFolder;
+    const std::string unpacked = program.substr(0, program.rfind('/'));
+    ASSERT_EQ(RunCommand("mkdir -p '" + alone + "' && cp -r '" + unpacked + "'/. '" + alone + "/' && rm '" + alone +
+                             "/viewer.dll'",
+                         dir)
+                  .status,
+              0);
+    program = alone + "/brelvane.exe";
+    for (const bool withStderr : {true, false}) {
+        SCOPED_TRACE(withStderr ? "with stderr" : "without stderr");
+        ViewerProcess process(dir + (withStderr ? "/with" : "/without"), dir + "/work");
+        ViewerLaunch launch = UnderWine();
+        launch.closeStandardStreams = !withStderr;
+        process.Start(launch);
+        if (withStderr) {
+            EXPECT_EQ(process.WaitForExit(), 1);
+            EXPECT_EQ(process.Stderr().rfind("brelvane: cannot load viewer.dll: ", 0), 0u) << process.Stderr();
+            continue;
+        }
+        // The box is the program's one window, and its title the program's name.
+        ASSERT_NE(process.WaitForWindow(), 0u);
+        std::string title;
+        EXPECT_EQ(process.X("getwindowname " + std::to_string(process.window()), &title), 0);
+        EXPECT_EQ(title, "Brelvane\n");
+        Focus(process);
+        process.Keys("Return");
+        EXPECT_EQ(process.WaitForExit(), 1);
+    }
+}
+
+// The installer's whole round trip, in a wine prefix of its own: silent install, its shortcut and
+// its entry under Apps & features, installed again over itself, and the uninstaller leaving nothing
+// it installed (scripts/package-windows.sh --check-installer says each step).
+TEST(WindowsInstaller, InstallsSilentlyRunsFromItsShortcutAndUninstallsEverything)
+{
+    REQUIRE_WINDOWS_BUILD();
+    char pattern[] = "/tmp/brelvane-installer-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string scratch = pattern;
+    const CommandResult check =
+        RunCommand("env -u WINEPREFIX '" BRELVANE_SOURCE_DIR "/scripts/package-windows.sh' --check-installer '" +
+                       std::string(WindowsBuild()) + "' " BRELVANE_VERSION " 2>&1",
+                   scratch);
+    EXPECT_EQ(check.status, 0) << check.output;
+    printf("%s", check.output.c_str());
+    system(("rm -rf '" + scratch + "'").c_str());
+}
+
+// Installed into a prefix of its own, the program starts as its Start menu shortcut starts it: from
+// Program Files, in the user's folder (%USERPROFILE%), where its log then is.
+TEST_F(WindowsViewerTest, TheInstalledProgramStartsAsItsShortcutStartsIt)
+{
+    UsePrefixOfItsOwn();
+    const std::string setup = std::string(WindowsBuild()) + "/brelvane-" BRELVANE_VERSION "-setup.exe";
+    const CommandResult install = RunCommand("timeout 300 '" + wine + "' '" + setup + "' /S 2>&1", dir);
+    ASSERT_EQ(install.status, 0) << install.output;
+    const CommandResult user = RunCommand("id -un", dir);
+    ViewerProcess installed(dir + "/installed",
+                            ownPrefix + "/drive_c/users/" + user.output.substr(0, user.output.find('\n')));
+    ViewerLaunch launch;
+    launch.command = {wine, "C:\\Program Files\\Brelvane\\brelvane.exe"};
+    installed.Start(launch);
+    ASSERT_NE(installed.WaitForWindow(), 0u);
+    ExpectReport(installed.NextReport(), "Mandelbrot-OpenMP", "Plasma", startWindowText, 1000);
+    Focus(installed);
+    installed.Keys("Escape");
+    EXPECT_EQ(installed.WaitForExit(), 0);
 }
