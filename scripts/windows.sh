@@ -449,8 +449,14 @@ test_from_linux() {
     local linux="$root/build"
     [ -f "$linux/CMakeCache.txt" ] || cmake -S "$root" -B "$linux" -DCMAKE_BUILD_TYPE=Release >/dev/null
     cmake --build "$linux" -j "$jobs" --target brelvane test_windows
+    # In a network namespace of their own where one can be made, as scripts/test.sh's are in CI: the
+    # tests' X servers then never meet another X server of the same number.
+    local apart=()
+    if unshare --net true 2>/dev/null; then
+        apart=(unshare --net --)
+    fi
     wine_start
-    BRELVANE_WINDOWS_BUILD="$build" ctest --test-dir "$linux" -L '^windows$' --output-on-failure -j "$jobs"
+    BRELVANE_WINDOWS_BUILD="$build" "${apart[@]}" ctest --test-dir "$linux" -L '^windows$' --output-on-failure
     wine_stop
 }
 

@@ -132,12 +132,13 @@ class WindowsViewerTest : public EndToEndTest {
         viewer.emplace(dir, dir + "/home/" + unicodeFolder);
     }
 
+    // wine's desktop stays on the X server of the test that started it, which ends with the test:
+    // every test ends its wine session, and the next starts its own.
     void TearDown() override
     {
-        if (!ownPrefix.empty()) {
-            RunCommand("timeout 60 wineserver -k", dir);
-            setenv("WINEPREFIX", sharedPrefix.c_str(), 1);
-        }
+        viewer.reset();
+        RunCommand("timeout 60 wineserver -k", dir);
+        if (!ownPrefix.empty()) setenv("WINEPREFIX", sharedPrefix.c_str(), 1);
         EndToEndTest::TearDown();
     }
 
@@ -261,7 +262,8 @@ TEST_F(WindowsViewerTest, AHarmfulTeamSizeIsHiddenFromTheRuntimeBeforeItLoads)
     own ? setenv("OMP_NUM_THREADS", kept.c_str(), 1) : unsetenv("OMP_NUM_THREADS");
     ASSERT_NE(viewer->WaitForWindow(), 0u);
     ExpectReport(viewer->NextReport(), "Mandelbrot-OpenMP", "Plasma", startWindowText, 1000);
-    EXPECT_NE(viewer->Stderr().find("brelvane: ignoring OMP_NUM_THREADS=100000: more threads than the limit of 4096\n"),
+    // Windows's C runtime ends a line written in text mode with a carriage return.
+    EXPECT_NE(viewer->Stderr().find("brelvane: ignoring OMP_NUM_THREADS=100000: more threads than the limit of 4096"),
               std::string::npos)
         << viewer->Stderr();
     Focus(*viewer);
@@ -271,7 +273,8 @@ TEST_F(WindowsViewerTest, AHarmfulTeamSizeIsHiddenFromTheRuntimeBeforeItLoads)
 
 // A line that ends the program goes to stderr; started without one, as from the Start menu, it is
 // shown in a message box, which waits for the user. The exit status is the same both ways. The
-// executable alone, without its viewer, cannot go on.
+// executable alone, without its viewer, cannot go on. wine's start, as Explorer does, starts it
+// with no standard handles at all.
 TEST_F(WindowsViewerTest, AnEndingErrorGoesToStderrOrElseToAMessageBox)
 {
     const std::string alone = dir + "/alone/" + unicodeFolder;
@@ -283,22 +286,26 @@ TEST_F(WindowsViewerTest, AnEndingErrorGoesToStderrOrElseToAMessageBox)
               0);
     program = alone + "/brelvane.exe";
     for (const bool withStderr : {true, false}) {
-        SCOPED_TRACE(withStderr ? "with stderr" : "without stderr");
+        SCOPED_TRACE(withStderr ? "with stderr" : "from start, without stderr");
         ViewerProcess process(dir + (withStderr ? "/with" : "/without"), dir + "/work");
         ViewerLaunch launch = UnderWine();
-        launch.closeStandardStreams = !withStderr;
+        if (!withStderr) launch.command = {wine, "start", "/wait", "/unix", program};
         process.Start(launch);
         if (withStderr) {
             EXPECT_EQ(process.WaitForExit(), 1);
             EXPECT_EQ(process.Stderr().rfind("brelvane: cannot load viewer.dll: ", 0), 0u) << process.Stderr();
+            EXPECT_EQ(process.X("search --onlyvisible --name '^Brelvane$'"), 1) << "a message box as well";
             continue;
         }
-        // The box is the program's one window, and its title the program's name.
-        ASSERT_NE(process.WaitForWindow(), 0u);
-        std::string title;
-        EXPECT_EQ(process.X("getwindowname " + std::to_string(process.window()), &title), 0);
-        EXPECT_EQ(title, "Brelvane\n");
-        Focus(process);
+        // The box is the one window named as the program; start's child, not start, shows it.
+        std::string box;
+        const auto deadline = std::chrono::steady_clock::now() + safetyTimeout;
+        while (process.X("search --onlyvisible --name '^Brelvane$'", &box) != 0 && process.Running() &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(pollInterval);
+        ASSERT_FALSE(box.empty()) << "no message box appeared";
+        const std::string window = box.substr(0, box.find('\n'));
+        EXPECT_EQ(process.X("windowfocus --sync " + window), 0);
         process.Keys("Return");
         EXPECT_EQ(process.WaitForExit(), 1);
     }
@@ -330,6 +337,8 @@ TEST_F(WindowsViewerTest, TheInstalledProgramStartsAsItsShortcutStartsIt)
     const std::string setup = std::string(WindowsBuild()) + "/brelvane-" BRELVANE_VERSION "-setup.exe";
     const CommandResult install = RunCommand("timeout 300 '" + wine + "' '" + setup + "' /S 2>&1", dir);
     ASSERT_EQ(install.status, 0) << install.output;
+    // The installer's session has a desktop without a display; the program's starts afresh.
+    RunCommand("timeout 60 wineserver -k", dir);
     const CommandResult user = RunCommand("id -un", dir);
     ViewerProcess installed(dir + "/installed",
                             ownPrefix + "/drive_c/users/" + user.output.substr(0, user.output.find('\n')));
