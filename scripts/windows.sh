@@ -18,8 +18,9 @@
 # key (the source packages' versions, the compiler's and wine's, and the recipe below) has changed, or
 # when it no longer holds what it was made with.
 #
-# Usage: scripts/windows.sh [--toolchain-only] [--fresh]
+# Usage: scripts/windows.sh [--toolchain-only] [--no-tests] [--fresh]
 #   --toolchain-only   steps 1 to 3 only: the libraries and wine, ready for the program's build
+#   --no-tests         the program and its packages without the tests (scripts/windows-reproducible.sh)
 #   --fresh            makes the prefix and the wine prefix anew, whatever is kept
 # Sourced (. scripts/windows.sh), it runs nothing and leaves its functions to the caller (see the end).
 set -euo pipefail
@@ -410,7 +411,7 @@ prepare_toolchain() {
 build_program() {
     say "Building Brelvane for Windows in $build"
     cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain_file" -DBRELVANE_WINDOWS_PREFIX="$prefix" \
-        -DCMAKE_BUILD_TYPE=Release
+        -DCMAKE_BUILD_TYPE=Release "$@"
     cmake --build "$build" -j "$jobs"
 }
 
@@ -461,13 +462,14 @@ test_from_linux() {
 }
 
 main() {
-    local toolchain_only='' argument
+    local toolchain_only='' no_tests='' argument
     for argument in "$@"; do
         case "$argument" in
         --toolchain-only) toolchain_only=1 ;;
         --fresh) fresh=1 ;;
+        --no-tests) no_tests=1 ;;
         *)
-            echo "usage: $0 [--toolchain-only] [--fresh]" >&2
+            echo "usage: $0 [--toolchain-only] [--no-tests] [--fresh]" >&2
             exit 2
             ;;
         esac
@@ -478,6 +480,11 @@ main() {
     prepare_toolchain
     say "Prefix: $prefix; wine prefix: $build/wine"
     [ -z "$toolchain_only" ] || return 0
+    if [ -n "$no_tests" ]; then
+        build_program -DBUILD_TESTING=OFF
+        package_program
+        return 0
+    fi
     build_program
     test_program
     package_program

@@ -199,8 +199,10 @@ class PlatformWindowsLogTest : public testing::Test {
         wchar_t temp[MAX_PATH + 1];
         ASSERT_GT(GetTempPathW(MAX_PATH + 1, temp), 0u);
         base = std::wstring(temp) + L"brelvane-platform-" + std::to_wstring(GetCurrentProcessId());
+        // wine gives its processes small ids again and again: a folder of an earlier run that could
+        // not be removed may have this one's name, and serves as well.
         for (const std::wstring& folder : {base, base + L"\\Données", base + L"\\Données\\Фракталы"})
-            ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
+            ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS);
         file = base + L"\\Données\\Фракталы\\Brelvane.log";
         path = Utf8Text(file);
     }
