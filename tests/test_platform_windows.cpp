@@ -199,9 +199,11 @@ class PlatformWindowsLogTest : public testing::Test {
         wchar_t temp[MAX_PATH + 1];
         ASSERT_GT(GetTempPathW(MAX_PATH + 1, temp), 0u);
         base = std::wstring(temp) + L"brelvane-platform-" + std::to_wstring(GetCurrentProcessId());
-        // wine gives its processes small ids again and again: a folder of an earlier run that could
-        // not be removed may have this one's name, and serves as well.
-        for (const std::wstring& folder : {base, base + L"\\Données", base + L"\\Données\\Фракталы"})
+        // A new wine prefix has no Temp folder until a program makes one; and wine gives its processes
+        // small ids again and again, so a folder an earlier run could not remove may have this one's
+        // name, and serves as well.
+        for (const std::wstring& folder :
+             {std::wstring(temp), base, base + L"\\Données", base + L"\\Données\\Фракталы"})
             ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS);
         file = base + L"\\Données\\Фракталы\\Brelvane.log";
         path = Utf8Text(file);
