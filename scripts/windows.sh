@@ -36,7 +36,9 @@ cc="$host-gcc-posix"
 cxx="$host-g++-posix"
 toolchain_file="$root/scripts/mingw-w64.cmake"
 # Nothing the build makes depends on the builder's language, zone or umask.
-export LC_ALL=C TZ=UTC
+# UTF-8 rather than plain C, for wine: it gives Windows's file names to Linux in the locale's
+# character set, and in plain C a name such as C:\Données cannot be made.
+export LC_ALL=C.UTF-8 TZ=UTC
 umask 022
 
 say() {
