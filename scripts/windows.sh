@@ -442,7 +442,6 @@ package_program() {
     tar -xzOf "$prefix"/src/libsdl1.2_*.orig.tar.gz --wildcards '*/COPYING' >"$build/SDL-COPYING.txt"
     BRELVANE_SDL_LICENCE="$build/SDL-COPYING.txt" BRELVANE_SDL_SOURCE="$source" \
         "$root/scripts/package-windows.sh" "$stage" "$build" "$version"
-    windows_version="$version"
 }
 
 # Step 6: what only Linux can check, from this machine's own build (build/): the objects' stack
