@@ -1,7 +1,6 @@
 // The launch: puts the launcher's decision into the environment, loads the viewer and starts it.
 // The viewer alone is linked with OpenMP and SDL. Which settings, why, and why they are taken away
 // again once its runtime has started: launcher/policy.cpp.
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -39,7 +38,10 @@ int LaunchViewer(int argc, char* argv[], const char* viewer)
     CpuSet cpus;
     const bool cpusKnown = ReadProcessCpus(cpus);
     const LaunchDecision decision = DecideLaunch({Environment(), cpusKnown ? &cpus : nullptr, CurrentCpu()});
-    for (const std::string& warning : decision.warnings) fprintf(stderr, "%s: %s\n", ProgramName(), warning.c_str());
+    for (const std::string& warning : decision.warnings) {
+        const std::string line = std::string(ProgramName()) + ": " + warning + "\n";
+        SayOnStderr(line.data(), line.size());
+    }
     std::vector<UserValue> users;
     for (const EnvironmentChange& change : decision.changes) {
         const char* user = getenv(change.name.c_str());

@@ -255,7 +255,7 @@ CpuTimes ReadCpuTimes(const char* root, const CpuSet& cpus)
     // GetSystemTimes sums the processor group of the calling thread, whose CPUs GetSystemInfo counts.
     SYSTEM_INFO system;
     GetSystemInfo(&system);
-    return SetShareOfSystemTimes({Ticks(idle), Ticks(kernel), Ticks(user)}, __builtin_popcountll(AffinityMask(cpus)),
+    return SetShareOfSystemTimes({Ticks(idle), Ticks(kernel), Ticks(user)}, int(cpus.count()),
                                  int(system.dwNumberOfProcessors));
 }
 
