@@ -262,7 +262,6 @@ TEST_F(WindowsViewerTest, AHarmfulTeamSizeIsHiddenFromTheRuntimeBeforeItLoads)
     own ? setenv("OMP_NUM_THREADS", kept.c_str(), 1) : unsetenv("OMP_NUM_THREADS");
     ASSERT_NE(viewer->WaitForWindow(), 0u);
     ExpectReport(viewer->NextReport(), "Mandelbrot-OpenMP", "Plasma", startWindowText, 1000);
-    // Windows's C runtime ends a line written in text mode with a carriage return.
     EXPECT_NE(viewer->Stderr().find("brelvane: ignoring OMP_NUM_THREADS=100000: more threads than the limit of 4096"),
               std::string::npos)
         << viewer->Stderr();
