@@ -12,9 +12,9 @@
 
 // A variable the launcher changed, and what the user had there.
 struct UserValue {
-    std::string name;
-    bool set;           // false: the user had not set it
-    std::string value;  // as the user gave it
+    std::string name;            // as the launcher names it
+    bool set;                    // false: the user had not set it
+    std::string spelled, value;  // as the user gave them: on Windows the name may be in another case
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -44,8 +44,9 @@ int LaunchViewer(int argc, char* argv[], const char* viewer)
     }
     std::vector<UserValue> users;
     for (const EnvironmentChange& change : decision.changes) {
-        const char* user = getenv(change.name.c_str());
-        users.push_back({change.name, user != nullptr, user ? user : ""});
+        UserValue user = {change.name, false, "", ""};
+        user.set = FindVariable(change.name.c_str(), user.spelled, user.value);
+        users.push_back(user);
         SetEnvironment(change.name.c_str(), change.hidden ? nullptr : change.value.c_str());
     }
 
@@ -63,6 +64,9 @@ int LaunchViewer(int argc, char* argv[], const char* viewer)
         return 1;
     }
     start();
-    for (const UserValue& user : users) SetEnvironment(user.name.c_str(), user.set ? user.value.c_str() : nullptr);
+    for (const UserValue& user : users) {
+        SetEnvironment(user.name.c_str(), nullptr);
+        if (user.set) SetEnvironment(user.spelled.c_str(), user.value.c_str());
+    }
     return run(argc, argv, cpusKnown ? &cpus : nullptr);
 }

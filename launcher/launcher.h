@@ -25,9 +25,10 @@ using ViewerEntry = int (*)(int argc, char* argv[], const CpuSet* startingCpus);
 // The launcher's decision (launcher/policy.cpp): a pure function of what the launcher read.
 
 struct LaunchReadings {
-    const char* const* environment;  // "NAME=value" as the user gave it, up to a null
-    const CpuSet* cpus;              // the CPUs the process may run on; null: unknown
-    int currentCpu;                  // the CPU it runs on; -1: unknown
+    const char* const* environment;                  // "NAME=value" as the user gave it, up to a null
+    const CpuSet* cpus;                              // the CPUs the process may run on; null: unknown
+    int currentCpu;                                  // the CPU it runs on; -1: unknown
+    bool namesIgnoreCase = variableNamesIgnoreCase;  // the system's rule for a variable's name
 };
 struct EnvironmentChange {
     std::string name;   // e.g. "GOMP_SPINCOUNT"
@@ -41,7 +42,8 @@ struct LaunchDecision {
 LaunchDecision DecideLaunch(const LaunchReadings& readings);  // the settings the runtime starts with; reads nothing
 // Whether the user chose how the runtime's threads wait, which the launcher and the viewer then leave
 // alone. A value the launcher hides from the runtime for harming it counts as not set.
-bool UserChoseWaiting(const char* const* environment);  // "NAME=value" up to a null, as in LaunchReadings
+bool UserChoseWaiting(const char* const* environment,  // "NAME=value" up to a null, as in LaunchReadings
+                      bool namesIgnoreCase = variableNamesIgnoreCase);
 
 // ---------------------------------------------------------------------------------------------
 // The waiting (launcher/policy.cpp). OthersBusyCpus: how many of the set's `cpus` CPUs other

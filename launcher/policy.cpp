@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 
 #include "launcher/launcher.h"
 
@@ -51,12 +52,15 @@ const OpenMPWaiting startWaiting = {"10000", "0"};
 // ---------------------------------------------------------------------------------------------
 // Internal functions
 
-// The value of a variable in the environment, as getenv gives it; null where it is not set.
-static const char* Lookup(const char* const* environment, const char* name)
+// The environment's entry of a variable, "NAME=value", matched as the system matches names: as spelled,
+// or in any case; null where it is not set.
+static const char* Lookup(const char* const* environment, const char* name, bool anyCase)
 {
     const size_t length = strlen(name);
     for (const char* const* entry = environment; entry && *entry; ++entry)
-        if (strncmp(*entry, name, length) == 0 && (*entry)[length] == '=') return *entry + length + 1;
+        if ((anyCase ? strncasecmp(*entry, name, length) : strncmp(*entry, name, length)) == 0 &&
+            (*entry)[length] == '=')
+            return *entry;
     return nullptr;
 }
 
@@ -89,11 +93,11 @@ static const char* Harm(const char* name, const char* value)
 
 // Whether the user chose any of the variables. A value the launcher hides from the runtime (Harm)
 // is no choice: the runtime never sees it, and the program's settings take its place.
-template <size_t n> static bool UserChose(const char* const* environment, const char* const (&names)[n])
+template <size_t n> static bool UserChose(const char* const* environment, const char* const (&names)[n], bool anyCase)
 {
     for (const char* name : names) {
-        const char* value = Lookup(environment, name);
-        if (value && !Harm(name, value)) return true;
+        const char* entry = Lookup(environment, name, anyCase);
+        if (entry && !Harm(name, entry + strlen(name) + 1)) return true;
     }
     return false;
 }
@@ -120,28 +124,30 @@ static std::string Places(const CpuSet& cpus, int current)
 LaunchDecision DecideLaunch(const LaunchReadings& readings)
 {
     LaunchDecision decision;
+    const bool anyCase = readings.namesIgnoreCase;
     for (const char* name : {"GOMP_SPINCOUNT", "OMP_NUM_THREADS"}) {
-        const char* value = Lookup(readings.environment, name);
-        const char* why = value ? Harm(name, value) : nullptr;
+        const char* entry = Lookup(readings.environment, name, anyCase);
+        const char* why = entry ? Harm(name, entry + strlen(name) + 1) : nullptr;
         if (!why) continue;
-        decision.warnings.push_back(std::string("ignoring ") + name + "=" + value + ": " + why);
+        decision.warnings.push_back(std::string("ignoring ") + entry + ": " + why);  // as the user spelled it
         Change(decision, name, nullptr);
     }
-    if (BRELVANE_RUNTIME_SPINS && !UserChoseWaiting(readings.environment)) {
+    if (BRELVANE_RUNTIME_SPINS && !UserChoseWaiting(readings.environment, anyCase)) {
         Change(decision, "GOMP_SPINCOUNT", startWaiting.spinCount);
         Change(decision, "KMP_BLOCKTIME", startWaiting.blockTime);
     }
     const CpuSet* cpus = readings.cpus;
-    if (BRELVANE_BINDS_THREADS && !UserChose(readings.environment, bindingNames) && cpus && cpus->count() > 1) {
+    if (BRELVANE_BINDS_THREADS && !UserChose(readings.environment, bindingNames, anyCase) && cpus &&
+        cpus->count() > 1) {
         Change(decision, "OMP_PROC_BIND", "close");
         Change(decision, "OMP_PLACES", Places(*cpus, readings.currentCpu).c_str());
     }
     return decision;
 }
 
-bool UserChoseWaiting(const char* const* environment)
+bool UserChoseWaiting(const char* const* environment, bool namesIgnoreCase)
 {
-    return UserChose(environment, waitingNames);
+    return UserChose(environment, waitingNames, namesIgnoreCase);
 }
 
 RenderWaiting ChooseRenderWaiting(int cpus, double quota, double othersBusyCpus, bool threadsBound)

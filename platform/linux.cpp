@@ -194,9 +194,20 @@ double OwnCpuTicks()
 // ---------------------------------------------------------------------------------------------
 // Module functions: the environment
 
+const bool variableNamesIgnoreCase = false;
+
 const char* const* Environment()
 {
     return environ;
+}
+
+bool FindVariable(const char* name, std::string& spelled, std::string& value)
+{
+    const char* found = getenv(name);
+    if (!found) return false;
+    spelled = name;
+    value = found;
+    return true;
 }
 
 void SetEnvironment(const char* name, const char* value)

@@ -40,9 +40,15 @@ double OwnCpuTicks();  // the CPU time all of the process's threads have had, in
 // ---------------------------------------------------------------------------------------------
 // The environment
 
+// Whether the system takes a variable's name in any case, as Windows does: there omp_num_threads is
+// OMP_NUM_THREADS, for its C runtime's getenv and for Win32's reads alike. Linux's are as spelled.
+extern const bool variableNamesIgnoreCase;
 // "NAME=value" up to a null, as the program's own C runtime sees it: a pointer into the runtime's
 // own table, good until the next change.
 const char* const* Environment();
+// The variable `name`, found as the system finds names: its name as the environment spells it and its
+// value, exactly as they are there, in UTF-8; false: it is not set.
+bool FindVariable(const char* name, std::string& spelled, std::string& value);
 // Sets a variable (null: takes it out) where the C runtime's getenv and the programs and libraries
 // loaded after it see it.
 void SetEnvironment(const char* name, const char* value);

@@ -1,6 +1,6 @@
 // The platform's calls on Windows (platform/platform.h): the Win32 API in its wide-character form,
 // every UTF-8 path and text turned into UTF-16 at the call, so that a folder such as
-// C:\Données\Фракталы works; the C runtime is msvcrt.dll, which libgomp-1.dll uses too.
+// C:\Données\Фракталы works; the C runtime is msvcrt.dll, which libomp.dll uses too.
 #include <windows.h>
 
 #include <fcntl.h>
@@ -269,21 +269,45 @@ double OwnCpuTicks()
 // ---------------------------------------------------------------------------------------------
 // Module functions: the environment
 
+const bool variableNamesIgnoreCase = true;
+
 const char* const* Environment()
 {
     static const char* const none[] = {nullptr};
     return _environ ? _environ : none;
 }
 
+bool FindVariable(const char* name, std::string& spelled, std::string& value)
+{
+    // The process's own block, which holds every value in full, the empty ones too; the C runtime's
+    // narrow copy holds them in the ANSI code page, which may not hold them all.
+    const std::wstring wanted = WideText(name);
+    wchar_t* block = GetEnvironmentStringsW();
+    bool found = false;
+    for (const wchar_t* entry = block; entry && *entry && !found; entry += wcslen(entry) + 1) {
+        // Windows's own entries for the drives' current folders begin with the "=" of "=C:=C:\...".
+        const wchar_t* equals = wcschr(entry + 1, L'=');
+        if (!equals || size_t(equals - entry) != wanted.size() ||
+            CompareStringOrdinal(entry, int(wanted.size()), wanted.c_str(), int(wanted.size()), TRUE) != CSTR_EQUAL)
+            continue;
+        spelled = Utf8Text(std::wstring(entry, equals));
+        value = Utf8Text(equals + 1);
+        found = true;
+    }
+    if (block) FreeEnvironmentStringsW(block);
+    return found;
+}
+
 void SetEnvironment(const char* name, const char* value)
 {
-    // The C runtime keeps a copy of its own, which its getenv reads: the program's and
-    // libgomp-1.dll's alike, both importing getenv from the one msvcrt.dll, and libgomp reads its
-    // settings with getenv when it loads. That copy holds no empty value: "" takes a variable out.
-    _putenv_s(name, value ? value : "");
-    // The process's own block, which the programs it starts and Win32's readers see. msvcrt sets it
-    // as well, but from its narrow text read in the ANSI code page; the wide call puts UTF-8 right.
-    SetEnvironmentVariableW(WideText(name).c_str(), value ? WideText(value).c_str() : nullptr);
+    // The C runtime keeps copies of its own, which its getenv reads, the program's and the viewer's
+    // alike, as both use the one msvcrt.dll: the wide one takes the value as it is, and the runtime
+    // makes the narrow one from it. Those copies hold no empty value: "" takes a variable out.
+    const std::wstring wideName = WideText(name), wideValue = value ? WideText(value) : L"";
+    _wputenv_s(wideName.c_str(), wideValue.c_str());
+    // The process's own block, which libomp.dll reads its settings from, and the programs the process
+    // starts inherit; it holds an empty value as well.
+    SetEnvironmentVariableW(wideName.c_str(), value ? wideValue.c_str() : nullptr);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -373,7 +397,7 @@ bool FileReadable(const std::string& path)
 
 LoadedModule LoadModule(const std::string& path)
 {
-    // The module's own DLLs (libgomp-1.dll, SDL.dll) are looked for in its folder first; that search
+    // The module's own DLLs (libomp.dll, SDL.dll) are looked for in its folder first; that search
     // takes backslashes only.
     std::wstring wide = WideText(path);
     std::replace(wide.begin(), wide.end(), L'/', L'\\');

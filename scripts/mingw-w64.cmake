@@ -1,17 +1,28 @@
-# The 64-bit Windows build, cross-compiled with Debian's mingw-w64 and run under wine: the same
-# CMakeLists.txt as on Linux, made by scripts/windows.sh, which builds the libraries it finds:
+# The 64-bit Windows build, cross-compiled by the host's clang for x86_64-w64-mingw32 and run under
+# wine: the same CMakeLists.txt as on Linux, made by scripts/windows.sh, which builds the libraries it
+# finds:
 #   cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE=scripts/mingw-w64.cmake -DBRELVANE_WINDOWS_PREFIX=DIR
-# (or BRELVANE_WINDOWS_PREFIX in the environment). DIR holds SDL 1.2, GoogleTest and Google Benchmark
-# built for Windows; nothing of this machine's own libraries is ever looked at.
+# (or BRELVANE_WINDOWS_PREFIX in the environment). DIR holds SDL 1.2, LLVM's OpenMP runtime,
+# GoogleTest and Google Benchmark built for Windows, and DIR/sysroot, through which clang finds
+# mingw-w64's headers and GCC's C++ library; nothing of this machine's own libraries is ever looked at.
+#
+# clang, because LLVM's OpenMP runtime, the one that spins before it sleeps on Windows, has no entry
+# points for GCC's OpenMP code there. The C++ library is still GCC's libstdc++ of mingw-w64's posix
+# variant, whose DLLs ship beside the program; libomp, GoogleTest and Benchmark are built by this
+# same file, so every C++ object shares one library and one model of thread-local storage.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
-# The posix variant by name: where both are installed the plain name is the win32 one, whose
-# threads are Windows' own and which has no libgomp.
 set(BRELVANE_MINGW x86_64-w64-mingw32)
-set(CMAKE_C_COMPILER ${BRELVANE_MINGW}-gcc-posix)
-set(CMAKE_CXX_COMPILER ${BRELVANE_MINGW}-g++-posix)
+set(CMAKE_C_COMPILER clang)
+set(CMAKE_CXX_COMPILER clang++)
+set(CMAKE_C_COMPILER_TARGET ${BRELVANE_MINGW})
+set(CMAKE_CXX_COMPILER_TARGET ${BRELVANE_MINGW})
 set(CMAKE_RC_COMPILER ${BRELVANE_MINGW}-windres)
+# libomp's one assembly file is MASM's; LLVM's assembler for it is the one beside this clang.
+execute_process(COMMAND clang -print-prog-name=llvm-ml OUTPUT_VARIABLE BRELVANE_LLVM_ML OUTPUT_STRIP_TRAILING_WHITESPACE)
+set(CMAKE_ASM_MASM_COMPILER "${BRELVANE_LLVM_ML}")
+set(CMAKE_ASM_MASM_FLAGS_INIT -m64)
 
 # The prefix is read once, at the first configure, and kept in the cache: a toolchain file runs again
 # for every try_compile, where neither the command line's variables nor a later shell's are at hand.
@@ -25,8 +36,33 @@ endif()
 set(BRELVANE_WINDOWS_PREFIX "${BRELVANE_WINDOWS_PREFIX}" CACHE PATH "The Windows libraries' prefix (scripts/windows.sh)")
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES BRELVANE_WINDOWS_PREFIX)
 
-# Libraries, headers and packages come from the prefix and the compiler's own folders only; the
-# programs that run during the build are this machine's.
+# Debian names GCC's folder of the posix variant 12-posix, which clang before 17 does not take for a
+# version, so that it would find neither libstdc++ nor GCC's start-up objects: the sysroot's links give
+# that folder a plain version's name, beside mingw-w64's own tree (scripts/windows.sh makes them).
+set(CMAKE_SYSROOT "${BRELVANE_WINDOWS_PREFIX}/sysroot")
+if(NOT IS_DIRECTORY "${CMAKE_SYSROOT}/${BRELVANE_MINGW}/include")
+  message(FATAL_ERROR "${CMAKE_SYSROOT} is not a mingw-w64 sysroot: scripts/windows.sh --toolchain-only makes one")
+endif()
+
+# libstdc++ keeps its thread-local variables, those of std::call_once among them, through GCC's
+# emulation (__emutls_get_address, in libgcc_s_seh-1.dll), which clang's native Windows TLS cannot
+# reach: every object that may touch one must use the same emulation.
+set(CMAKE_C_FLAGS_INIT "-femulated-tls")
+set(CMAKE_CXX_FLAGS_INIT "-femulated-tls")
+
+# LLVM's linker, which GNU ld's options reach through clang's MinGW driver. A PE file's header carries
+# the time it was linked unless told not to: the same sources must give the same bytes. The prefix's
+# headers and libraries are where clang looks first, so that -fopenmp finds the prefix's libomp, whose
+# omp.h goes before the one of the host's own libomp.
+foreach(kind EXE SHARED MODULE)
+  set(CMAKE_${kind}_LINKER_FLAGS_INIT "-fuse-ld=lld -Wl,--no-insert-timestamp -L${BRELVANE_WINDOWS_PREFIX}/lib")
+endforeach()
+foreach(language C CXX)
+  set(CMAKE_${language}_STANDARD_INCLUDE_DIRECTORIES "${BRELVANE_WINDOWS_PREFIX}/include")
+endforeach()
+
+# Libraries, headers and packages come from the prefix and the sysroot only; the programs that run
+# during the build are this machine's.
 set(CMAKE_FIND_ROOT_PATH "${BRELVANE_WINDOWS_PREFIX}")
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
@@ -47,15 +83,3 @@ find_program(BRELVANE_WINE NAMES wine64 wine)
 if(BRELVANE_WINE)
   set(CMAKE_CROSSCOMPILING_EMULATOR "${BRELVANE_WINE}")
 endif()
-
-# MinGW's GCC cannot align the stack beyond 16 bytes, yet it spills AVX and AVX-512 registers
-# with aligned moves, which fault on an unaligned slot (GCC bug 54412): the assembler writes every
-# aligned vector move as its unaligned form, which is as fast on aligned data.
-set(CMAKE_C_FLAGS_INIT "-Wa,-muse-unaligned-vector-move")
-set(CMAKE_CXX_FLAGS_INIT "-Wa,-muse-unaligned-vector-move")
-
-# A PE file's header carries the time it was linked unless told not to: the same sources must give
-# the same bytes.
-foreach(kind EXE SHARED MODULE)
-  set(CMAKE_${kind}_LINKER_FLAGS_INIT "-Wl,--no-insert-timestamp")
-endforeach()

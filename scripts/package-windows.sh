@@ -5,21 +5,24 @@
 # Usage: scripts/package-windows.sh STAGE OUT VERSION
 #        scripts/package-windows.sh --check-installer OUT VERSION [OLDER_SETUP]
 #
-# STAGE holds brelvane.exe, viewer.dll, SDL.dll, the runtime's DLLs (libgomp-1.dll, libstdc++-6.dll,
+# STAGE holds brelvane.exe, viewer.dll, SDL.dll, the runtime's DLLs (libomp.dll, libstdc++-6.dll,
 # libgcc_s_seh-1.dll, libwinpthread-1.dll), LICENSE.txt and whatever else goes beside them (README,
 # licences/). It is read, never changed. Written into OUT:
 #   brelvane-VERSION-win64.zip   one folder, Brelvane-VERSION/, with the stage and the licences
 #   brelvane-VERSION-setup.exe   the installer (scripts/installer.nsi) of the same files
-# Both also get licences/, with the texts of everything in them, and source/, SDL's source:
+# Both also get licences/, with the texts of everything in them, and source/, the libraries' sources:
 #   BRELVANE_SDL_LICENCE      SDL's licence as its source has it (SDL 1.2's COPYING, the LGPL 2.1);
 #                             required
-#   BRELVANE_SDL_SOURCE       a folder of SDL's source, e.g. its Debian source package (.dsc,
-#                             .orig.tar.*, .debian.tar.*) with the recipe that built SDL.dll,
-#                             copied into source/; required when the licence is an LGPL, which asks
-#                             that the source go with the library. Shipped with it, every copy of
-#                             the zip or installer is complete wherever it is passed on, where a
-#                             written offer would bind the project for three years to keep it.
-#   BRELVANE_GCC_COPYRIGHT    libgcc's, libstdc++'s and libgomp's terms, the GPL 3 with the GCC
+#   BRELVANE_OPENMP_LICENCE   LLVM's OpenMP runtime's, openmp/LICENSE.TXT (the Apache License 2.0
+#                             with LLVM's exceptions); required
+#   BRELVANE_SOURCE           a folder of the libraries' sources, e.g. SDL's Debian source package
+#                             (.dsc, .orig.tar.*, .debian.tar.*) and libomp's, with the recipe that
+#                             built them, copied into source/; required when SDL's licence is an
+#                             LGPL, which asks that the source go with the library. Shipped with it,
+#                             every copy of the zip or installer is complete wherever it is passed
+#                             on, where a written offer would bind the project for three years to
+#                             keep it.
+#   BRELVANE_GCC_COPYRIGHT    libgcc's and libstdc++'s terms, the GPL 3 with the GCC
 #                             Runtime Library Exception 3.1; default Debian's
 #                             /usr/share/doc/gcc-mingw-w64-base/copyright
 #   BRELVANE_GPL3             the GPL 3 that it refers to; default /usr/share/common-licenses/GPL-3
@@ -116,7 +119,7 @@ package() {
     local stage=$1 out=$2 version=$3
     [ -d "$stage" ] || fail "no stage folder $stage"
     local file
-    for file in brelvane.exe viewer.dll SDL.dll libgomp-1.dll libstdc++-6.dll libgcc_s_seh-1.dll \
+    for file in brelvane.exe viewer.dll SDL.dll libomp.dll libstdc++-6.dll libgcc_s_seh-1.dll \
         libwinpthread-1.dll LICENSE.txt; do
         [ -f "$stage/$file" ] || fail "the stage $stage has no $file"
     done
@@ -125,20 +128,22 @@ package() {
     epoch="$(package_epoch)"
     [[ $epoch =~ ^[0-9]+$ ]] && [ "$epoch" -ge 315532800 ] || fail "SOURCE_DATE_EPOCH $epoch is before 1980, which a zip cannot hold"
 
-    local sdlLicence=${BRELVANE_SDL_LICENCE:-} sdlSource=${BRELVANE_SDL_SOURCE:-}
+    local sdlLicence=${BRELVANE_SDL_LICENCE:-} sources=${BRELVANE_SOURCE:-} openmp=${BRELVANE_OPENMP_LICENCE:-}
     local gcc=${BRELVANE_GCC_COPYRIGHT:-/usr/share/doc/gcc-mingw-w64-base/copyright}
     local gpl3=${BRELVANE_GPL3:-/usr/share/common-licenses/GPL-3}
     local mingw=${BRELVANE_MINGW_COPYRIGHT:-/usr/share/doc/mingw-w64-x86-64-dev/copyright}
     [ -n "$sdlLicence" ] || fail "BRELVANE_SDL_LICENCE is not set: name SDL's licence, COPYING in its source"
-    for file in "$sdlLicence" "$gcc" "$gpl3" "$mingw"; do
+    [ -n "$openmp" ] || fail "BRELVANE_OPENMP_LICENCE is not set: name libomp's licence, openmp/LICENSE.TXT in its source"
+    for file in "$sdlLicence" "$openmp" "$gcc" "$gpl3" "$mingw"; do
         [ -f "$file" ] || fail "no licence text $file"
     done
     grep -q 'GCC RUNTIME LIBRARY EXCEPTION' "$gcc" || fail "$gcc has no GCC Runtime Library Exception"
     if grep -q -E 'GNU (LESSER|LIBRARY) GENERAL PUBLIC LICENSE' "$sdlLicence"; then
-        [ -n "$sdlSource" ] || fail "SDL is under the LGPL, whose source must go with it: set BRELVANE_SDL_SOURCE"
+        [ -n "$sources" ] || fail "SDL is under the LGPL, whose source must go with it: set BRELVANE_SOURCE"
     fi
-    if [ -n "$sdlSource" ]; then
-        [ -d "$sdlSource" ] && [ -n "$(ls -A "$sdlSource")" ] || fail "no SDL source in $sdlSource"
+    grep -q 'LLVM Exceptions to the Apache 2.0 License' "$openmp" || fail "$openmp is not LLVM's licence"
+    if [ -n "$sources" ]; then
+        [ -d "$sources" ] && [ -n "$(ls -A "$sources")" ] || fail "no sources in $sources"
     fi
     command -v zip >/dev/null 2>&1 || fail "zip is missing (apt-get install zip)"
     local makensis=${MAKENSIS:-makensis}
@@ -159,13 +164,14 @@ package() {
     mkdir -p "$dir/licences"
     cp "$stage/LICENSE.txt" "$dir/licences/Brelvane.txt"
     cp "$sdlLicence" "$dir/licences/SDL.txt"
+    cp "$openmp" "$dir/licences/LLVM-OpenMP.txt"
     cp "$gcc" "$dir/licences/GCC-runtime.txt"
     cp "$gpl3" "$dir/licences/GPL-3.txt"
     cp "$mingw" "$dir/licences/mingw-w64.txt"
     local sourceNote="SDL's source is not included: its licence does not ask for it."
-    if [ -n "$sdlSource" ]; then
+    if [ -n "$sources" ]; then
         mkdir -p "$dir/source"
-        cp -RL "$sdlSource/." "$dir/source/"
+        cp -RL "$sources/." "$dir/source/"
         sourceNote="SDL's source, from which SDL.dll was built, is in the folder source/ beside this one."
     fi
     cat >"$dir/licences/README.txt" <<EOF
@@ -174,7 +180,10 @@ Brelvane $version for Windows, and the terms of every part of it
 brelvane.exe, viewer.dll      Brelvane.txt (the MIT License)
 SDL.dll                       SDL.txt
                               $sourceNote
-libgcc_s_seh-1.dll, libstdc++-6.dll, libgomp-1.dll
+libomp.dll                    LLVM-OpenMP.txt: LLVM's OpenMP runtime, under the Apache License
+                              2.0 with LLVM's exceptions; its source, as it was built, is in
+                              source/ too
+libgcc_s_seh-1.dll, libstdc++-6.dll
                               GCC-runtime.txt: GCC's runtime libraries, under the GPL 3
                               (GPL-3.txt) with the GCC Runtime Library Exception 3.1, which
                               the file quotes in full

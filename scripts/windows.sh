@@ -1,21 +1,24 @@
 #!/usr/bin/env bash
 # Builds Brelvane for 64-bit Windows on Debian, from Debian's packages alone, and runs its tests under
 # wine. Everything goes to build-windows/:
-#   1. installs what is missing: the posix mingw-w64 cross compiler, wine, NSIS, zip, ... (scripts/deps.sh);
-#   2. the libraries, built for Windows into a prefix that is kept between runs: classic SDL 1.2 from
-#      Debian's source package libsdl1.2 (fetched with apt-get source through an apt configuration of
-#      this script's own, in build-windows/apt/), GoogleTest from /usr/src/googletest and Google
-#      Benchmark from the source package benchmark;
+#   1. installs what is missing: the host's clang with lld and LLVM's tools, mingw-w64's headers and
+#      its posix GCC's runtime, wine, NSIS, zip, ... (scripts/deps.sh);
+#   2. the libraries, built for Windows by the host's clang (scripts/mingw-w64.cmake) into a prefix that
+#      is kept between runs: classic SDL 1.2 from Debian 12's source package libsdl1.2, pinned, on
+#      either release; LLVM's OpenMP runtime from the openmp/ part of the host clang's own source
+#      package; GoogleTest from /usr/src/googletest and Google Benchmark from the source package
+#      benchmark. Sources come through apt-get source with an apt configuration of this script's own,
+#      in build-windows/apt/;
 #   3. a wine prefix for runs without a desktop, kept too, and copied into build-windows/wine/ for
 #      this run;
 #   4. the program: the same CMakeLists.txt through scripts/mingw-w64.cmake, and ctest under wine;
 #   5. the installer and the zip;
 #   6. from this machine's own build (build/), the tests that only Linux can run: the objects read
-#      for aligned stack moves, the viewer under wine against this build's on an X server of its own,
-#      and the installer's round trip.
+#      for aligned stack moves and for their C runtime, the viewer under wine against this build's on
+#      an X server of its own, and the installer's round trip.
 # The prefix and the wine prefix are kept in BRELVANE_CI_CACHE (/var/cache/brelvane-ci, as .ci/roots
 # keeps its roots), or in ~/.cache/brelvane-ci where that cannot be written. Each is made anew when its
-# key (the source packages' versions, the compiler's and wine's, and the recipe below) has changed, or
+# key (the source packages' versions, the compilers' and wine's, and the recipe below) has changed, or
 # when it no longer holds what it was made with.
 #
 # Usage: scripts/windows.sh [--toolchain-only] [--no-tests] [--fresh]
@@ -29,12 +32,18 @@ jobs="$(nproc)"
 build="$root/build-windows"
 fresh=
 
-# The posix variant by name: where both are installed the plain name is the win32 one, which has
-# no libgomp.
+# clang compiles for Windows; mingw-w64's GCC of the posix variant only lends its C++ library, its
+# runtime DLLs and its start-up objects (make_sysroot). By name: where both variants are installed the
+# plain name is the win32 one, whose libstdc++ has no std::thread.
 host=x86_64-w64-mingw32
-cc="$host-gcc-posix"
-cxx="$host-g++-posix"
+gcc_posix="$host-gcc-posix"
 toolchain_file="$root/scripts/mingw-w64.cmake"
+# SDL 1.2's classic library, which Debian 13 no longer carries: Debian 12's, pinned by version and by
+# the sha256 of its .dsc, so that every build host ships the same source, and a later upload cannot
+# change it unseen. The .dsc names the sha256 of the files it comes with, which dpkg-source checks.
+sdl_release=bookworm
+sdl_version=1.2.15+dfsg2-8
+sdl_dsc_sha256=ff6cf187235703226f91af9d636255c5d7141bf1a693aa37293ceeb11430cc33
 # Nothing the build makes depends on the builder's language, zone or umask.
 # UTF-8 rather than plain C, for wine: it gives Windows's file names to Linux in the locale's
 # character set, and in plain C a name such as C:\Données cannot be made.
@@ -50,11 +59,12 @@ fail() {
     exit 1
 }
 
-# Step 1, with what the Linux build's tests need (step 6). libgtest-dev brings GoogleTest's sources,
-# /usr/src/googletest; dpkg-dev unpacks source packages; Xvfb and the X utilities give wine a
-# display and look at its windows; unzip unpacks the zip where a test runs it.
+# Step 1, with what the Linux build's tests need (step 6). llvm brings llvm-ml, for libomp's one
+# assembly file; libgtest-dev brings GoogleTest's sources, /usr/src/googletest; dpkg-dev unpacks source
+# packages; Xvfb and the X utilities give wine a display and look at its windows; unzip unpacks the zip
+# where a test runs it.
 install_packages() {
-    "$root/scripts/deps.sh" test g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 \
+    "$root/scripts/deps.sh" test clang lld llvm g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 \
         wine wine64 nsis zip unzip dpkg-dev xz-utils libgtest-dev xvfb xauth x11-utils
 }
 
@@ -75,39 +85,44 @@ apt_options=(-o "Dir::Etc::SourceList=$apt_dir/sources.list" -o "Dir::Etc::Sourc
     -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache=$apt_dir/cache" -o "APT::Sandbox::User=$(id -un)"
     -o "Acquire::Languages=none")
 
-# Writes the source entries: each of the machine's entries for its own release, deb822 stanzas and
-# one-line entries alike, as a deb-src entry of the same archive, suites, components and key. Only
-# Debian's archive keyring, or apt's keys when an entry names none, may sign them: another archive
-# may carry a source package of the same name.
+# Writes the source entries of the apt configuration in $1 (the machine's own: /etc/apt) into
+# $apt_dir, for release $2: each of the machine's entries for that release, deb822 stanzas and one-line
+# entries alike, as a deb-src entry of the same archive, suites, components and key; the entry of the
+# release's own suite also gets SDL's release, whose one package it is fetched for. Only Debian's
+# archive keyring, or apt's keys when an entry names none, may sign them: another archive may carry a
+# source package of the same name. A key written into the entry itself, over several lines, is none of
+# Debian's keyring files: such an entry is left out.
 write_apt_sources() {
-    local release
-    # shellcheck disable=SC1091 # the machine's own
-    release="$(. /etc/os-release && echo "${VERSION_CODENAME:-}")"
-    [ -n "$release" ] || fail "/etc/os-release names no release (VERSION_CODENAME)"
+    local etc="$1" release="$2"
     rm -rf "$apt_dir/sources.list.d"
     mkdir -p "$apt_dir/sources.list.d" "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial"
-    local sources=()
-    for file in /etc/apt/sources.list.d/*.sources; do
+    local sources=() file
+    for file in "$etc"/sources.list.d/*.sources; do
         [ -f "$file" ] && sources+=("$file")
     done
     # A stanza ends at an empty line; comments may stand within one; a field may go on over lines that
     # begin with a space.
     if [ ${#sources[@]} -gt 0 ]; then
-        awk -v release="$release" '
+        awk -v release="$release" -v extra="$sdl_release" '
             function ours(suite) { return suite == release || index(suite, release "-") == 1 }
             function flush() {
                 if (n && enabled && suites != "" && (key == "" || key ~ /^\/usr\/share\/keyrings\/debian-archive-/)) {
+                    if (own && extra != release) suites = suites " " extra
                     print "Types: deb-src"
                     print "Suites:" suites
                     for (i = 1; i <= n; i++) print kept[i]
                     print ""
                 }
-                n = 0; enabled = 1; suites = ""; key = ""; field = ""
+                n = 0; enabled = 1; suites = ""; key = ""; field = ""; own = 0
             }
             BEGIN { enabled = 1 }
             /^#/ { next }
             /^[ \t]*$/ { flush(); next }
-            /^[ \t]/ { if (field != "types" && field != "suites" && field != "enabled") kept[++n] = $0; next }
+            /^[ \t]/ {
+                if (field == "signed-by") key = "inline"
+                if (field != "types" && field != "suites" && field != "enabled") kept[++n] = $0
+                next
+            }
             {
                 field = tolower(substr($0, 1, index($0, ":") - 1))
                 value = substr($0, index($0, ":") + 1)
@@ -115,18 +130,21 @@ write_apt_sources() {
                 if (field == "enabled") { enabled = tolower(value) !~ /no/; next }
                 if (field == "suites") {
                     count = split(value, list, /[ \t]+/)
-                    for (i = 1; i <= count; i++) if (list[i] != "" && ours(list[i])) suites = suites " " list[i]
+                    for (i = 1; i <= count; i++) {
+                        if (list[i] != "" && ours(list[i])) suites = suites " " list[i]
+                        if (list[i] == release) own = 1
+                    }
                     next
                 }
-                if (field == "signed-by") { key = value; gsub(/^[ \t]+|[ \t]+$/, "", key) }
+                if (field == "signed-by") { key = value; gsub(/^[ \t]+|[ \t]+$/, "", key); if (key == "") key = "inline" }
                 kept[++n] = $0
             }
             END { flush() }' "${sources[@]}" >"$apt_dir/sources.list.d/machine.sources"
     fi
     : >"$apt_dir/sources.list"
-    for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    for file in "$etc"/sources.list "$etc"/sources.list.d/*.list; do
         [ -f "$file" ] || continue
-        awk -v release="$release" '
+        awk -v release="$release" -v extra="$sdl_release" '
             $1 != "deb" && $1 != "deb-src" { next }
             {
                 options = ""; first = 2
@@ -136,9 +154,11 @@ write_apt_sources() {
                 uri = $(first); suite = $(first + 1)
                 if (suite != release && index(suite, release "-") != 1) next
                 if (options ~ /signed-by=/ && options !~ /signed-by=\/usr\/share\/keyrings\/debian-archive-/) next
-                line = "deb-src " (options == "" ? "" : options " ") uri " " suite
-                for (i = first + 2; i <= NF; i++) { if ($i ~ /^#/) break; line = line " " $i }
-                print line
+                components = ""
+                for (i = first + 2; i <= NF; i++) { if ($i ~ /^#/) break; components = components " " $i }
+                prefix = "deb-src " (options == "" ? "" : options " ") uri " "
+                print prefix suite components
+                if (suite == release && extra != release) print prefix extra components
             }' "$file" >>"$apt_dir/sources.list"
     done
     grep -q -s -E '^(Suites:|deb-src)' "$apt_dir/sources.list" "$apt_dir/sources.list.d/machine.sources" ||
@@ -147,7 +167,11 @@ write_apt_sources() {
 
 # Fetches the source package lists: they tell the versions the key is made of.
 update_apt_lists() {
-    write_apt_sources
+    local release
+    # shellcheck disable=SC1091 # the machine's own
+    release="$(. /etc/os-release && echo "${VERSION_CODENAME:-}")"
+    [ -n "$release" ] || fail "/etc/os-release names no release (VERSION_CODENAME)"
+    write_apt_sources /etc/apt "$release"
     apt-get "${apt_options[@]}" -q=2 update || fail "apt-get update (of build-windows/apt's own lists) failed"
 }
 
@@ -177,10 +201,39 @@ unpack_source() {
     dpkg-source --no-copy -x "$1" "$2" >"$2.log" 2>&1 || { cat "$2.log" >&2; fail "dpkg-source -x $1 failed"; }
 }
 
+# The source package of the host's clang and its version, as dpkg installed it: libomp is built from
+# the same release of LLVM as the compiler that builds the program against it.
+llvm_source() {
+    local clang package
+    clang="$(readlink -f "$(command -v clang)")" || fail "clang is missing (the package clang)"
+    package="$(dpkg-query -S "$clang" 2>/dev/null | head -n 1 | cut -d: -f1)"
+    [ -n "$package" ] || fail "no package of Debian's installed $clang"
+    dpkg-query -W -f='${source:Package} ${source:Version}\n' "$package"
+}
+
 # The recipe of the prefix, step 2 below: the functions that build it, and the toolchain file.
 # Changing any of them makes the prefix anew.
 
-# Builds SDL 1.2 from the source package unpacked in $1 and installs it into $prefix.
+# clang's view of mingw-w64, in folder $1: mingw-w64's own tree, and GCC's folder of the posix variant
+# (libstdc++, libgcc and the start-up objects) under its plain version's name (scripts/mingw-w64.cmake
+# says why).
+make_sysroot() {
+    local gcc mingw version
+    gcc="$(dirname "$("$gcc_posix" -print-libgcc-file-name)")"
+    mingw="$(realpath "$(dirname "$("$gcc_posix" -print-file-name=crt2.o)")/..")"
+    version="$(basename "$gcc")"
+    version="${version%-posix}"
+    [ -d "$gcc/include/c++" ] && [ -d "$mingw/include" ] || fail "$gcc_posix has no C++ library or no mingw-w64 headers"
+    mkdir -p "$1/lib/gcc/$host"
+    ln -s "$gcc" "$1/lib/gcc/$host/$version"
+    ln -s "$mingw" "$1/$host"
+}
+
+# Builds SDL 1.2 from the source package unpacked in $1 and installs it into $prefix, with mingw-w64's
+# GCC, as Debian's own mingw-w64 packages are built: SDL is C behind a DLL's C entries and a static
+# WinMain, with neither a C++ runtime nor thread-local storage to share with the program's objects;
+# and its source, written for GCC, does not build with clang (SDL_qsort.c names a macro pop, which
+# clang expands in the #pragma pack(pop) of a header included after it).
 build_sdl() {
     local src="$1"
     # Debian's patch keeps -lpthread out of "sdl-config --libs" and sdl.pc on Linux by naming -lSDL
@@ -199,11 +252,10 @@ build_sdl() {
         cd "$src"
         SOURCE_DATE_EPOCH="$(dpkg-parsechangelog -l debian/changelog -S Timestamp)"
         export SOURCE_DATE_EPOCH
-        # The DLL ships with the program: without the debugging information that MinGW's start-up
-        # code brings along, the time it was linked, or the folder it was built in.
+        # The DLL ships with the program: without the debugging information that MinGW's start-up code
+        # brings along, the time it was linked, or the folder it was built in.
         ./configure -q --build="$(dpkg-architecture -qDEB_BUILD_GNU_TYPE 2>/dev/null)" --host="$host" \
-            --prefix="$prefix" "${options[@]}" CC="$cc" \
-            CFLAGS="-O2 -ffile-prefix-map=$src=. -Wa,-muse-unaligned-vector-move" \
+            --prefix="$prefix" "${options[@]}" CC="$gcc_posix" CFLAGS="-O2 -ffile-prefix-map=$src=." \
             LDFLAGS="-Wl,--strip-all,--no-insert-timestamp" >configure.out
         make -s -j "$jobs" >make.out 2>&1 || { tail -n 40 make.out >&2; exit 1; }
         make -s install >install.out 2>&1 || { tail -n 40 install.out >&2; exit 1; }
@@ -211,16 +263,49 @@ build_sdl() {
     rm -rf "$prefix"/lib/libSDL*.la "$prefix/share/man"
 }
 
-# Configures, builds and installs into $prefix the CMake project in $1, built in $2, for Windows.
+# Configures, builds and installs into $prefix the CMake project in $1, built in $2, for Windows. The
+# prefix goes through the environment too, for the checks that configure a project of their own
+# (libomp's of its linker's flags), to which CMake hands on none of this configure's variables.
 cmake_for_windows() {
     local src="$1" dir="$2"
     shift 2
-    cmake -S "$src" -B "$dir" -Wno-dev -DCMAKE_TOOLCHAIN_FILE="$toolchain_file" -DBRELVANE_WINDOWS_PREFIX="$prefix" \
+    BRELVANE_WINDOWS_PREFIX="$prefix" cmake -S "$src" -B "$dir" -Wno-dev -DCMAKE_TOOLCHAIN_FILE="$toolchain_file" -DBRELVANE_WINDOWS_PREFIX="$prefix" \
         -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib \
-        -DBUILD_SHARED_LIBS=OFF -DCMAKE_CXX_FLAGS="-ffile-prefix-map=$src=." "$@" >"$dir.configure.log" 2>&1 ||
-        { cat "$dir.configure.log" >&2; fail "configuring $src failed"; }
+        -DBUILD_SHARED_LIBS=OFF -DCMAKE_C_FLAGS="-ffile-prefix-map=$src=." -DCMAKE_CXX_FLAGS="-ffile-prefix-map=$src=." \
+        "$@" >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log" >&2; fail "configuring $src failed"; }
     cmake --build "$dir" -j "$jobs" >"$dir.build.log" 2>&1 || { tail -n 40 "$dir.build.log" >&2; fail "building $src failed"; }
     cmake --install "$dir" >"$dir.install.log" || fail "installing $src failed"
+}
+
+# Takes out of the LLVM source package whose .dsc is $1 only what the OpenMP runtime's build reads,
+# into folder $2: openmp/, and from LLVM 15 on the top-level cmake/ that its projects share. Debian's
+# patches to openmp/ concern Linux and other processors (the library's soname, MIPS and RISC-V
+# affinity, an executable-stack check) and are left out. Writes that source, as it is built, to
+# $prefix/src, to go beside the program.
+unpack_openmp() {
+    local dsc="$1" dest="$2" orig top major parts=(openmp)
+    orig="$(ls "$(dirname "$dsc")"/*.orig.tar.*)" || fail "no upstream tarball beside $dsc"
+    top="$(tar -tf "$orig" 2>/dev/null | head -n 1 || true)"
+    top="${top%%/*}"
+    major="$(sed -n 's/^Version: \([0-9]*:\)\{0,1\}\([0-9]*\).*/\2/p' "$dsc")"
+    [ -n "$top" ] && [ -n "$major" ] || fail "cannot read the release of $orig"
+    [ "$major" -lt 15 ] || parts+=(cmake)
+    rm -rf "$dest"
+    mkdir -p "$dest"
+    tar -xf "$orig" -C "$dest" --strip-components=1 "${parts[@]/#/$top/}" || fail "cannot unpack ${parts[*]} from $orig"
+    local epoch
+    tar -xOf "$(ls "$(dirname "$dsc")"/*.debian.tar.*)" debian/changelog >"$dest.changelog"
+    epoch="$(dpkg-parsechangelog -l "$dest.changelog" -S Timestamp)"
+    tar --sort=name --mtime="@$epoch" --owner=0 --group=0 --numeric-owner --mode=go-w -C "$dest" \
+        --transform="s|^|$top/|" -cJf "$prefix/src/$top-openmp.tar.xz" "${parts[@]}"
+    cp "$dsc" "$prefix/src/"
+}
+
+# LLVM's OpenMP runtime, libomp.dll, from openmp/ in $1, built in $2: without the offloading library,
+# which needs much of LLVM besides and serves no GPU here, and without the copies under Intel's names.
+build_openmp() {
+    cmake_for_windows "$1/openmp" "$2" -DOPENMP_STANDALONE_BUILD=ON -DOPENMP_ENABLE_LIBOMPTARGET=OFF \
+        -DLIBOMP_ENABLE_SHARED=ON -DLIBOMP_INSTALL_ALIASES=OFF -DLIBOMP_FORTRAN_MODULES=OFF
 }
 
 # GoogleTest, as Debian installs its sources; the project has no use for GoogleMock.
@@ -235,18 +320,27 @@ build_benchmark() {
         -DBENCHMARK_ENABLE_WERROR=OFF -DBENCHMARK_INSTALL_DOCS=OFF -DBENCHMARK_ENABLE_LTO=OFF
 }
 
-# Builds the whole prefix anew: SDL, GoogleTest and Benchmark, with SDL's source package kept in
-# $prefix/src, to go beside the program.
+# Builds the whole prefix anew: SDL, libomp, GoogleTest and Benchmark, with SDL's source package and
+# libomp's source kept in $prefix/src, to go beside the program.
 make_prefix() {
     local work="$build/toolchain"
-    say "Building SDL $sdl_version, GoogleTest $googletest_version and Benchmark $benchmark_version for Windows into $prefix"
+    say "Building SDL $sdl_version, LLVM's OpenMP $llvm_version, GoogleTest $googletest_version and" \
+        "Benchmark $benchmark_version for Windows into $prefix"
     rm -rf "$prefix" "$prefix.key" "$work"
-    mkdir -p "$prefix/src" "$work/sources"
+    mkdir -p "$prefix/src" "$work/sources/llvm"
+    make_sysroot "$prefix/sysroot"
     fetch_source libsdl1.2 "$sdl_version" "$prefix/src"
+    local dsc="$prefix/src/libsdl1.2_$sdl_version.dsc"
+    [ "$(sha256sum <"$dsc" | cut -d' ' -f1)" = "$sdl_dsc_sha256" ] ||
+        fail "$dsc is not the one this script is pinned to (sha256 $sdl_dsc_sha256)"
+    fetch_source "$llvm_package" "$llvm_version" "$work/sources/llvm"
     fetch_source benchmark "$benchmark_version" "$work/sources"
-    unpack_source "$prefix/src/libsdl1.2_${sdl_version#*:}.dsc" "$work/sdl"
+    unpack_source "$dsc" "$work/sdl"
+    unpack_openmp "$work/sources/llvm/${llvm_package}_${llvm_version#*:}.dsc" "$work/llvm"
+    rm -rf "$work/sources/llvm"
     unpack_source "$work/sources/benchmark_${benchmark_version#*:}.dsc" "$work/benchmark"
     build_sdl "$work/sdl"
+    build_openmp "$work/llvm" "$work/openmp"
     build_googletest "$work/googletest"
     local upstream="${benchmark_version#*:}"
     build_benchmark "$work/benchmark" "$work/benchmark-build" "${upstream%-*}"
@@ -261,6 +355,7 @@ manifest() {
 
 # What the program's build needs from the prefix.
 prefix_files=(bin/SDL.dll lib/libSDL.dll.a lib/libSDLmain.a include/SDL/SDL.h lib/pkgconfig/sdl.pc
+    bin/libomp.dll lib/libomp.dll.a include/omp.h sysroot/$host/include/windows.h
     lib/libgtest.a lib/cmake/GTest/GTestConfig.cmake lib/libbenchmark.a lib/cmake/benchmark/benchmarkConfig.cmake)
 
 # Whether the kept tree $1, with its key in $1.key, was made from key $2 and is still whole.
@@ -326,14 +421,14 @@ wine_stop() {
     "$wineserver" -w 2>/dev/null || true
 }
 
-# The folders of the DLLs a program of this build may load besides Windows' own: the cross compiler's
-# runtimes (C++, GCC's, the posix threads the variant is named after, OpenMP's, and the stack
-# protector's, which the hardening flags link to on Windows) and the prefix's SDL.dll.
+# The folders of the DLLs a program of this build may load besides Windows' own: the C++ runtime of
+# mingw-w64's posix GCC (libstdc++, libgcc's and the posix threads the variant is named after), and the
+# prefix's SDL.dll and libomp.dll.
 runtime_dirs() {
     local dll path
-    for dll in libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll libgomp-1.dll libssp-0.dll; do
-        path="$("$cxx" -print-file-name="$dll")"
-        [ -f "$path" ] || fail "$cxx has no $dll"
+    for dll in libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll; do
+        path="$("$gcc_posix" -print-file-name="$dll")"
+        [ -f "$path" ] || fail "$gcc_posix has no $dll"
         dirname "$(realpath "$path")"
     done | awk '!seen[$0]++'
     echo "$prefix/bin"
@@ -375,15 +470,17 @@ prepare_toolchain() {
     cache="$(cache_folder)"
     prefix="$cache/windows-prefix"
     update_apt_lists
-    sdl_version="$(source_version libsdl1.2)"
+    read -r llvm_package llvm_version < <(llvm_source)
     benchmark_version="$(source_version benchmark)"
     googletest_version="$(dpkg-query -W -f='${source:Version}' libgtest-dev)"
     local recipe
-    recipe="$({ declare -f build_sdl cmake_for_windows build_googletest build_benchmark make_prefix; cat "$toolchain_file"; } |
-        sha256sum | cut -c1-16)"
-    prefix_key="windows prefix: libsdl1.2 $sdl_version, googletest $googletest_version, benchmark $benchmark_version;"
-    prefix_key+=" $("$cxx" --version | head -n 1) from $(dpkg-query -W -f='${Version}' g++-mingw-w64-x86-64-posix),"
-    prefix_key+=" mingw-w64 $(dpkg-query -W -f='${Version}' mingw-w64-x86-64-dev); $(cmake --version | head -n 1); recipe $recipe"
+    recipe="$({ declare -f make_sysroot build_sdl cmake_for_windows unpack_openmp build_openmp build_googletest \
+        build_benchmark make_prefix; cat "$toolchain_file"; } | sha256sum | cut -c1-16)"
+    prefix_key="windows prefix: libsdl1.2 $sdl_version ($sdl_dsc_sha256), $llvm_package $llvm_version,"
+    prefix_key+=" googletest $googletest_version, benchmark $benchmark_version; $(clang --version | head -n 1),"
+    prefix_key+=" lld $(dpkg-query -W -f='${Version}' lld), mingw-w64 $(dpkg-query -W -f='${Version}' mingw-w64-x86-64-dev),"
+    prefix_key+=" $("$gcc_posix" --version | head -n 1) from $(dpkg-query -W -f='${Version}' g++-mingw-w64-x86-64-posix);"
+    prefix_key+=" $(cmake --version | head -n 1); recipe $recipe"
     if [ -z "$wine" ] || [ -z "$wineserver" ]; then
         fail "wine's 64-bit loader or its server is missing (the packages wine and wine64)"
     fi
@@ -424,23 +521,25 @@ test_program() {
 }
 
 # Step 5: build-windows/brelvane-VERSION-setup.exe and brelvane-VERSION-win64.zip, with the DLLs the
-# program and its viewer load (dlls_needed) and SDL's source package ($prefix/src) beside them.
+# program and its viewer load and the libraries' sources ($prefix/src) beside them.
 package_program() {
     local version stage source
     version="$(sed -n 's/^project(Brelvane VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")"
     [ -n "$version" ] || fail "CMakeLists.txt's project() names no version"
     say "Packaging Brelvane $version for Windows"
     stage="$build/stage"
-    rm -rf "$stage" "$build/sdl-source"
+    rm -rf "$stage" "$build/source"
     cmake --install "$build" --prefix "$stage" >/dev/null
-    # The LGPL asks for the library's source and what built it: Debian's source package, and the
-    # recipe of this script and its toolchain file.
-    source="$build/sdl-source"
+    # SDL's LGPL asks for the library's source and what built it: Debian's source package, and the
+    # recipe of this script and its toolchain file. libomp's source goes with it too, as it was built.
+    source="$build/source"
     mkdir -p "$source"
     cp "$prefix"/src/* "$source/"
     cp "$root/scripts/windows.sh" "$root/scripts/mingw-w64.cmake" "$source/"
     tar -xzOf "$prefix"/src/libsdl1.2_*.orig.tar.gz --wildcards '*/COPYING' >"$build/SDL-COPYING.txt"
-    BRELVANE_SDL_LICENCE="$build/SDL-COPYING.txt" BRELVANE_SDL_SOURCE="$source" \
+    tar -xJOf "$prefix"/src/*-openmp.tar.xz --wildcards '*/openmp/LICENSE.TXT' >"$build/OpenMP-LICENSE.txt"
+    BRELVANE_SDL_LICENCE="$build/SDL-COPYING.txt" BRELVANE_OPENMP_LICENCE="$build/OpenMP-LICENSE.txt" \
+        BRELVANE_SOURCE="$source" \
         "$root/scripts/package-windows.sh" "$stage" "$build" "$version"
 }
 

@@ -17,6 +17,7 @@
 #include <valgrind/valgrind.h>
 #endif
 
+#ifndef _WIN32
 // Valgrind's own client request where its header is installed; its preloaded libraries in any case,
 // which it takes out of the environment again for a program it does not follow into.
 static bool UnderValgrind()
@@ -27,10 +28,11 @@ static bool UnderValgrind()
     const char* preload = getenv("LD_PRELOAD");
     return preload && strstr(preload, "vgpreload");
 }
+#endif
 
 // The program started again, with the environment as it is now; returns only where it cannot be.
-// Windows has no exec that keeps the process, and there libgomp never spins: the team's size, set
-// below in-process, is all there is to give.
+// Windows has no exec that keeps the process, and needs none: libomp reads its variables there only
+// at its first call, after main has set them.
 static void StartAgain([[maybe_unused]] char** argv)
 {
 #ifndef _WIN32

@@ -444,6 +444,7 @@ TEST(OpenMPDecisionTest, TheLauncherSetsWhatTheUserLeftOpenAndHidesWhatWouldHarm
         std::string changes;   // as Changes writes them, the binding left out
         std::string places;    // the binding's OMP_PLACES; empty: no binding
         std::string warnings;  // one a line
+        bool anyCase = false;  // names taken in any case, as Windows takes them
     };
     const DecisionCase cases[] = {
         {{"HOME=/root"}, {0, 1, 2, 3}, 2, waits, "{2},{3},{0},{1}", ""},
@@ -486,17 +487,38 @@ TEST(OpenMPDecisionTest, TheLauncherSetsWhatTheUserLeftOpenAndHidesWhatWouldHarm
          "{0},{1}",
          "ignoring GOMP_SPINCOUNT=-1: a negative spin count spins for ever\n"
          "ignoring OMP_NUM_THREADS=2,99999999999999999999: more threads than the limit of 4096\n"},
+        // On Windows a name in another case is the same variable, hidden or chosen as its capitals
+        // would be, and said as the user spelled it; on Linux it is another variable.
+        {{"omp_num_threads=99999", "OMP_WAIT_POLICY=active"},
+         {0, 1},
+         0,
+         "-OMP_NUM_THREADS",
+         "{0},{1}",
+         "ignoring omp_num_threads=99999: more threads than the limit of 4096\n",
+         true},
+        {{"omp_num_threads=99999", "OMP_WAIT_POLICY=active"}, {0, 1}, 0, "", "{0},{1}", "", false},
+        {{"Omp_Wait_Policy=passive"}, {0, 1}, 0, "", "{0},{1}", "", true},
+        {{"omp_wait_policy=passive"}, {0, 1}, 0, waits, "{0},{1}", "", false},
+        {{"kmp_blocktime=7", "omp_num_threads=2"}, {0, 1}, 0, "", "", "", true},
+        {{"gomp_spincount=-5"},
+         {0, 1},
+         0,
+         waits,
+         "{0},{1}",
+         "ignoring gomp_spincount=-5: a negative spin count spins for ever\n",
+         true},
     };
     for (const DecisionCase& c : cases) {
         std::string label = "environment:";
         for (const std::string& setting : c.environment) label += " " + setting;
-        SCOPED_TRACE(label + ", current CPU " + std::to_string(c.current));
+        SCOPED_TRACE(label + ", current CPU " + std::to_string(c.current) + (c.anyCase ? ", names in any case" : ""));
         std::vector<const char*> environment;
         for (const std::string& setting : c.environment) environment.push_back(setting.c_str());
         environment.push_back(nullptr);
         CpuSet cpus;
         for (int cpu : c.cpus) cpus.set(size_t(cpu));
-        const LaunchDecision decision = DecideLaunch({environment.data(), c.cpus.empty() ? nullptr : &cpus, c.current});
+        const LaunchDecision decision =
+            DecideLaunch({environment.data(), c.cpus.empty() ? nullptr : &cpus, c.current, c.anyCase});
         std::string expected = c.changes;
         // Only libgomp's threads are bound.
         if (!c.places.empty() && BRELVANE_BINDS_THREADS)

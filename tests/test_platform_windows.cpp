@@ -1,9 +1,10 @@
 // The platform's calls on Windows: Windows's readings turned into the program's values for a table
 // of machines, and, live under Windows or wine, the environment that the C runtime, Win32 and a DLL
-// loaded afterwards see, the log's file in a folder named beyond ASCII with two appenders at once,
+// loaded afterwards see, found in any case, the log's file in a folder named beyond ASCII with two appenders at once,
 // the team's wait and the CPUs the process runs on.
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -149,24 +150,68 @@ static bool Listed(const std::string& entry)
     return false;
 }
 
+// Text as the C runtime's narrow copy of the environment holds it: in the ANSI code page.
+static std::string Ansi(const std::wstring& text)
+{
+    const int length = WideCharToMultiByte(CP_ACP, 0, text.data(), int(text.size()), nullptr, 0, nullptr, nullptr);
+    std::string ansi(size_t(std::max(length, 0)), '\0');
+    WideCharToMultiByte(CP_ACP, 0, text.data(), int(text.size()), &ansi[0], length, nullptr, nullptr);
+    return ansi;
+}
+
 TEST(PlatformWindowsTest, AVariableIsSeenByTheRuntimeAndByWin32UntilItIsTakenOut)
 {
     const char* name = "BRELVANE_PLATFORM_TEST";
     SetEnvironment(name, "C:\\Données\\Фракталы");
-    EXPECT_STREQ(getenv(name), "C:\\Données\\Фракталы");
-    EXPECT_TRUE(Listed("BRELVANE_PLATFORM_TEST=C:\\Données\\Фракталы"));
-    wchar_t wide[64] = L"";
-    EXPECT_EQ(GetEnvironmentVariableW(L"BRELVANE_PLATFORM_TEST", wide, 64), wcslen(L"C:\\Données\\Фракталы"));
-    EXPECT_STREQ(wide, L"C:\\Données\\Фракталы");
+    const std::wstring wide = L"C:\\Données\\Фракталы";
+    ASSERT_NE(_wgetenv(L"BRELVANE_PLATFORM_TEST"), nullptr);
+    EXPECT_EQ(_wgetenv(L"BRELVANE_PLATFORM_TEST"), wide);
+    ASSERT_NE(getenv(name), nullptr);
+    EXPECT_EQ(getenv(name), Ansi(wide));
+    EXPECT_TRUE(Listed("BRELVANE_PLATFORM_TEST=" + Ansi(wide)));
+    wchar_t block[64] = L"";
+    EXPECT_EQ(GetEnvironmentVariableW(L"BRELVANE_PLATFORM_TEST", block, 64), wide.size());
+    EXPECT_EQ(block, wide);
 
     SetEnvironment(name, nullptr);
     EXPECT_EQ(getenv(name), nullptr);
-    EXPECT_FALSE(Listed("BRELVANE_PLATFORM_TEST=C:\\Données\\Фракталы"));
-    EXPECT_EQ(GetEnvironmentVariableW(L"BRELVANE_PLATFORM_TEST", wide, 64), 0u);
+    EXPECT_EQ(_wgetenv(L"BRELVANE_PLATFORM_TEST"), nullptr);
+    EXPECT_FALSE(Listed("BRELVANE_PLATFORM_TEST=" + Ansi(wide)));
+    EXPECT_EQ(GetEnvironmentVariableW(L"BRELVANE_PLATFORM_TEST", block, 64), 0u);
     EXPECT_EQ(GetLastError(), DWORD(ERROR_ENVVAR_NOT_FOUND));
 }
 
-// The launcher's settings reach the OpenMP runtime that the viewer's DLL brings in after them.
+// A variable is found in any case, as Windows finds it, and comes back spelled and valued exactly as
+// the environment holds it, letters beyond the ANSI code page and an empty value included.
+TEST(PlatformWindowsTest, AVariableIsFoundInAnyCaseWithItsOwnSpellingAndValue)
+{
+    struct FindCase {
+        const wchar_t* name;  // as set
+        const wchar_t* value;
+        const char* asked;
+    };
+    const FindCase cases[] = {
+        {L"brelvane_Platform_Case", L"Фракталы", "BRELVANE_PLATFORM_CASE"},
+        {L"BRELVANE_PLATFORM_CASE", L"", "brelvane_platform_case"},
+        {L"BRELVANE_PLATFORM_CASE", L"a=b", "BRELVANE_PLATFORM_CASE"},
+    };
+    for (const FindCase& c : cases) {
+        SCOPED_TRACE(c.asked);
+        ASSERT_TRUE(SetEnvironmentVariableW(c.name, c.value));
+        std::string spelled, value;
+        ASSERT_TRUE(FindVariable(c.asked, spelled, value));
+        EXPECT_EQ(spelled, Utf8Text(c.name));
+        EXPECT_EQ(value, Utf8Text(c.value));
+        SetEnvironmentVariableW(c.name, nullptr);
+        EXPECT_FALSE(FindVariable(c.asked, spelled, value));
+    }
+    std::string spelled, value;
+    EXPECT_FALSE(FindVariable("BRELVANE_PLATFORM_CAS", spelled, value));  // a name's beginning is not the name
+}
+
+// The launcher's settings reach the OpenMP runtime that the viewer's DLL brings in after them: libomp
+// reads them from the process's environment at its first call, which the launcher makes before it
+// gives the user's values back.
 TEST(PlatformWindowsTest, OpenMPsRuntimeLoadedAfterwardsTakesTheSettings)
 {
     const std::string folder = ExecutableFolder(nullptr);
@@ -176,16 +221,22 @@ TEST(PlatformWindowsTest, OpenMPsRuntimeLoadedAfterwardsTakesTheSettings)
     EXPECT_EQ(missing.handle, nullptr);
     EXPECT_FALSE(missing.error.empty());
 
-    const std::string runtime = folder + "libgomp-1.dll";
-    if (!FileReadable(runtime)) GTEST_SKIP() << "no libgomp-1.dll beside the test program";
-    if (GetModuleHandleW(L"libgomp-1.dll")) GTEST_SKIP() << "libgomp-1.dll was loaded before the test";
+    const std::string runtime = folder + "libomp.dll";
+    ASSERT_TRUE(FileReadable(runtime)) << "no libomp.dll beside the test program";
+    ASSERT_EQ(GetModuleHandleW(L"libomp.dll"), nullptr) << "libomp.dll was loaded before the test";
     SetEnvironment("OMP_NUM_THREADS", "3");
+    SetEnvironment("KMP_BLOCKTIME", "7");
     const LoadedModule module = LoadModule(runtime);
-    SetEnvironment("OMP_NUM_THREADS", nullptr);
     ASSERT_NE(module.handle, nullptr) << module.error;
     const auto maxThreads = reinterpret_cast<int (*)()>(ModuleEntry(module, "omp_get_max_threads"));
+    const auto blockTime = reinterpret_cast<int (*)()>(ModuleEntry(module, "kmp_get_blocktime"));
     ASSERT_NE(maxThreads, nullptr);
-    EXPECT_EQ(maxThreads(), 3);
+    ASSERT_NE(blockTime, nullptr);
+    const int threads = maxThreads();
+    SetEnvironment("OMP_NUM_THREADS", nullptr);
+    SetEnvironment("KMP_BLOCKTIME", nullptr);
+    EXPECT_EQ(threads, 3);
+    EXPECT_EQ(blockTime(), 7);
     EXPECT_EQ(ModuleEntry(module, "NoSuchEntry"), nullptr);
 }
 

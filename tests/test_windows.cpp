@@ -4,9 +4,11 @@
 // them every test here is skipped.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <regex>
+#include <set>
 
 #include "e2e_support.h"
 
@@ -28,75 +30,131 @@ static const char* WindowsBuild()
     } while (0)
 
 // ---------------------------------------------------------------------------------------------
-// The objects' stack moves
+// The objects
 //
-// mingw-w64's GCC cannot align the stack beyond 16 bytes, yet it spills ymm and zmm registers with
-// aligned moves (GCC bug 54412): on Windows, whose stack is 16-byte aligned, such a move faults
-// wherever the frame lands off a 32-byte boundary. The build assembles every vector move unaligned
-// (-Wa,-muse-unaligned-vector-move); this reads back what it gave.
+// Windows keeps the stack 16-byte aligned, and an aligned move of a ymm (32 bytes) or zmm (64 bytes)
+// register faults wherever it meets a slot off such a boundary. clang spills them with aligned moves
+// only in a function that has first realigned its stack pointer (and $-32 or $-64, %rsp), and then
+// from %rsp alone: %rbp keeps the frame as it came in. mingw-w64's GCC, which cannot realign, spills
+// them aligned all the same (GCC bug 54412); a compiler or flag that brought that back would fault on
+// real Windows and not under wine, whose stacks may happen to be aligned.
 
-// Whether a line of objdump's disassembly is an aligned move of a ymm or zmm register to or from
-// the stack.
-static bool IsAlignedStackMove(const std::string& line)
+// The lines of objdump's disassembly of one object that move a ymm or zmm register aligned to or from
+// the stack where its function has not realigned the stack pointer for it.
+static std::vector<std::string> MisalignedStackMoves(const std::vector<std::string>& listing)
 {
+    static const std::regex function(R"(^[0-9a-f]+ <.*>:$)");
+    static const std::regex realign(R"(\band\s+\$0xf+([0-9a-f]0),%rsp$)");
     static const std::regex move(R"(\bvmov(aps|apd|dqa|dqa32|dqa64)\s)");
-    static const std::regex wide(R"(%[yz]mm[0-9]+)");
+    static const std::regex wide(R"(%([yz])mm[0-9]+)");
     static const std::regex stack(R"(\((%rsp|%rbp)[,)])");
-    std::smatch found;
-    if (!std::regex_search(line, found, move)) return false;
-    const std::string operands = line.substr(size_t(found.position(0)));
-    return std::regex_search(operands, wide) && std::regex_search(operands, stack);
+    std::vector<std::string> faults;
+    unsigned long aligned = 16;  // what the function's stack pointer is aligned to from here on
+    for (const std::string& line : listing) {
+        std::smatch found;
+        if (std::regex_search(line, function)) {
+            aligned = 16;
+        } else if (std::regex_search(line, found, realign)) {
+            aligned = std::max(aligned, 256 - std::stoul(found[1].str(), nullptr, 16));
+        } else if (std::regex_search(line, found, move)) {
+            const std::string operands = line.substr(size_t(found.position(0)));
+            std::smatch base, reg;
+            if (!std::regex_search(operands, reg, wide) || !std::regex_search(operands, base, stack)) continue;
+            const unsigned long needed = reg[1] == "y" ? 32 : 64;
+            if (base[1] == "%rbp" || aligned < needed) faults.push_back(line);
+        }
+    }
+    return faults;
 }
 
-TEST(StackMoves, TheMatcherTellsAlignedStackMovesOfWideRegisters)
+TEST(WindowsObjects, TheCheckFindsAlignedWideMovesOnAStackNotRealignedForThem)
 {
+    const std::string start = "0000000140001000 <f>:", next = "0000000140002000 <g>:";
+    const std::string to32 = "  140001004:\tand    $0xffffffffffffffe0,%rsp";
+    const std::string to64 = "  140001004:\tand    $0xffffffffffffffc0,%rsp";
     const struct {
-        const char* line;
-        bool aligned;
+        const char* label;
+        std::vector<std::string> listing;
+        size_t faults;
     } cases[] = {
-        {"  140001000:\tvmovaps %ymm6,0x20(%rsp)", true},
-        {"  140001000:\tvmovapd 0x40(%rbp),%ymm1", true},
-        {"  140001000:\tvmovdqa64 %zmm3,-0x80(%rbp)", true},
-        {"  140001000:\tvmovdqa32 0x100(%rsp,%rax,1),%zmm2{%k1}", true},
-        {"  140001000:\tvmovdqa %ymm0,(%rsp)", true},
-        {"  140001000:\tvmovups %ymm6,0x20(%rsp)", false},  // unaligned: what the build asks for
-        {"  140001000:\tvmovaps %xmm6,0x20(%rsp)", false},  // 16 bytes: Windows keeps the stack so aligned
-        {"  140001000:\tvmovapd (%rax),%ymm1", false},      // not the stack's
-        {"  140001000:\tvmovdqa64 %zmm1,%zmm2", false},     // between registers
-        {"  140001000:\tvmovaps 0x20(%rsi),%ymm0", false},
+        {"GCC's spill, no realignment", {start, "  140001008:\tvmovaps %ymm6,0x20(%rsp)"}, 1},
+        {"clang's: realigned to 32 for a ymm", {start, to32, "  140001008:\tvmovaps %ymm6,0x20(%rsp)"}, 0},
+        {"realigned to 64 for a zmm", {start, to64, "  140001008:\tvmovdqa64 %zmm3,0x40(%rsp)"}, 0},
+        {"a zmm where 32 is all", {start, to32, "  140001008:\tvmovapd 0x40(%rsp),%zmm1"}, 1},
+        {"an indexed zmm, masked", {start, to32, "  140001008:\tvmovdqa32 0x100(%rsp,%rax,1),%zmm2{%k1}"}, 1},
+        {"from %rbp, which keeps the frame unaligned", {start, to64, "  140001008:\tvmovapd 0x40(%rbp),%ymm1"}, 1},
+        {"a move before the realignment", {start, "  140001000:\tvmovaps %ymm6,(%rsp)", to32}, 1},
+        {"the next function is not realigned", {start, to32, next, "  140002008:\tvmovdqa %ymm0,(%rsp)"}, 1},
+        {"unaligned, 16 bytes, off the stack, between registers",
+         {start, "  140001008:\tvmovups %ymm6,0x20(%rsp)", "  14000100c:\tvmovaps %xmm6,0x20(%rsp)",
+          "  140001010:\tvmovapd (%rax),%ymm1", "  140001014:\tvmovdqa64 %zmm1,%zmm2",
+          "  140001018:\tvmovaps 0x20(%rsi),%ymm0"},
+         0},
     };
-    for (const auto& c : cases) EXPECT_EQ(IsAlignedStackMove(c.line), c.aligned) << c.line;
+    for (const auto& c : cases) EXPECT_EQ(MisalignedStackMoves(c.listing).size(), c.faults) << c.label;
 }
 
-TEST(StackMoves, NoObjectOfOursMovesAWideRegisterAlignedOnTheStack)
+// The lines objdump prints for an object; empty when it cannot read it.
+static std::vector<std::string> Objdump(const std::string& options, const std::string& path)
+{
+    const std::string objdump = ProgramPath("x86_64-w64-mingw32-objdump");
+    std::vector<std::string> lines;
+    if (objdump.empty()) return lines;
+    FILE* listing = popen(("'" + objdump + "' " + options + " '" + path + "' 2>/dev/null").c_str(), "r");
+    if (!listing) return lines;
+    char line[4096];
+    while (fgets(line, sizeof line, listing)) lines.emplace_back(line, strcspn(line, "\n"));
+    if (pclose(listing) != 0) lines.clear();
+    return lines;
+}
+
+TEST(WindowsObjects, NoObjectOfOursMovesAWideRegisterAlignedOnAnUnalignedStack)
 {
     REQUIRE_WINDOWS_BUILD();
-    const std::string objdump = ProgramPath("x86_64-w64-mingw32-objdump");
-    ASSERT_FALSE(objdump.empty()) << "x86_64-w64-mingw32-objdump (binutils-mingw-w64-x86-64) is missing";
+    ASSERT_FALSE(ProgramPath("x86_64-w64-mingw32-objdump").empty())
+        << "x86_64-w64-mingw32-objdump (binutils-mingw-w64-x86-64) is missing";
     long long instructions = 0;
-    // Only our own: SDL.dll has no AVX code, and the compiler's runtime DLLs are Debian's.
+    // Only our own: SDL.dll has no AVX code, and the runtime DLLs are built without it.
     for (const char* object : {"brelvane.exe", "viewer.dll"}) {
         const std::string path = std::string(WindowsBuild()) + "/" + object;
         ASSERT_EQ(access(path.c_str(), R_OK), 0) << path << " is missing";
-        FILE* listing = popen(("'" + objdump + "' -d --no-show-raw-insn '" + path + "'").c_str(), "r");
-        ASSERT_NE(listing, nullptr);
-        long long read = 0;
-        std::vector<std::string> faults;
-        char line[4096];
-        while (fgets(line, sizeof line, listing)) {
-            // An instruction's line: its address, a colon and a tab.
-            if (!strstr(line, ":\t")) continue;
-            ++read;
-            if (strstr(line, "vmova") && IsAlignedStackMove(line)) faults.push_back(line);
-        }
-        EXPECT_EQ(pclose(listing), 0) << objdump << " failed on " << path;
+        const std::vector<std::string> listing = Objdump("-d --no-show-raw-insn", path);
+        // An instruction's line: its address, a colon and a tab.
+        const long long read = std::count_if(listing.begin(), listing.end(), [](const std::string& line) {
+            return line.find(":\t") != line.npos;
+        });
+        const std::vector<std::string> faults = MisalignedStackMoves(listing);
         EXPECT_GT(read, 1000) << path << ": objdump read almost nothing";
-        EXPECT_TRUE(faults.empty()) << path << ": " << faults.size() << " aligned stack moves, the first "
+        EXPECT_TRUE(faults.empty()) << path << ": " << faults.size() << " misaligned stack moves, the first "
                                     << (faults.empty() ? "" : faults.front());
-        printf("%s: %lld instructions read, %zu aligned stack moves of ymm or zmm\n", object, read, faults.size());
+        printf("%s: %lld instructions read, %zu aligned moves of ymm or zmm on a stack not realigned for them\n",
+               object, read, faults.size());
         instructions += read;
     }
     RecordProperty("instructions", std::to_string(instructions));
+}
+
+// One C runtime in the process: the launcher's changes to the environment reach the viewer's getenv
+// through the runtime's own copy of it, which a second runtime would not share, and libomp.dll, which
+// the viewer brings in, allocates and frees across the same heap.
+TEST(WindowsObjects, TheProgramItsViewerAndItsOpenMPRuntimeImportOneCRuntime)
+{
+    REQUIRE_WINDOWS_BUILD();
+    static const std::regex runtime(R"(^\s*DLL Name: ((msvcr|ucrtbase|vcruntime|api-ms-win-crt-).*)$)",
+                                    std::regex::icase);
+    std::set<std::string> all;
+    for (const char* object : {"brelvane.exe", "viewer.dll", "libomp.dll"}) {
+        const std::string path = std::string(WindowsBuild()) + "/stage/" + object;
+        ASSERT_EQ(access(path.c_str(), R_OK), 0) << path << " is missing";
+        std::set<std::string> imported;
+        for (const std::string& line : Objdump("-p", path)) {
+            std::smatch found;
+            if (std::regex_search(line, found, runtime)) imported.insert(found[1]);
+        }
+        EXPECT_EQ(imported, std::set<std::string>{"msvcrt.dll"}) << object;
+        all.insert(imported.begin(), imported.end());
+    }
+    EXPECT_EQ(all.size(), 1u);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -250,24 +308,35 @@ TEST_F(WindowsViewerTest, StartsWithoutADisplayVariable)
     EXPECT_EQ(viewer->Stderr(), "");
 }
 
-// The launcher hides a value that would crash the runtime, before the viewer's DLL loads libgomp,
-// which reads its variables from the C runtime's copy of the environment as it loads: had the
-// hiding not reached that copy, libgomp would try to start the team it names.
-TEST_F(WindowsViewerTest, AHarmfulTeamSizeIsHiddenFromTheRuntimeBeforeItLoads)
+// The launcher hides a value that would crash the runtime before the viewer's DLL brings libomp in,
+// which reads its variables from the process's environment at its first call: had the hiding not
+// reached the environment, libomp would try to start the team it names. Windows takes a variable's
+// name in any case, and so does the launcher, which says it as the user spelled it.
+TEST_F(WindowsViewerTest, AHarmfulTeamSizeIsHiddenFromTheRuntimeInAnyCase)
 {
     const char* own = getenv("OMP_NUM_THREADS");
     const std::string kept = own ? own : "";
-    setenv("OMP_NUM_THREADS", "100000", 1);
-    viewer->Start(UnderWine());
-    own ? setenv("OMP_NUM_THREADS", kept.c_str(), 1) : unsetenv("OMP_NUM_THREADS");
-    ASSERT_NE(viewer->WaitForWindow(), 0u);
-    ExpectReport(viewer->NextReport(), "Mandelbrot-OpenMP", "Plasma", startWindowText, 1000);
-    EXPECT_NE(viewer->Stderr().find("brelvane: ignoring OMP_NUM_THREADS=100000: more threads than the limit of 4096"),
-              std::string::npos)
-        << viewer->Stderr();
-    Focus(*viewer);
-    viewer->Keys("Escape");
-    EXPECT_EQ(viewer->WaitForExit(), 0);
+    for (const char* name : {"OMP_NUM_THREADS", "omp_num_threads"}) {
+        SCOPED_TRACE(name);
+        ViewerProcess process(dir + "/" + name, dir + "/" + name + "/work");
+        ViewerLaunch launch = UnderWine();
+        // Without the tests' own OMP_NUM_THREADS beside the user's in lower case, which Windows
+        // would take for the same variable twice.
+        launch.asUserRunsIt = islower(name[0]);
+        setenv(name, "100000", 1);
+        process.Start(launch);
+        unsetenv(name);
+        own ? setenv("OMP_NUM_THREADS", kept.c_str(), 1) : unsetenv("OMP_NUM_THREADS");
+        ASSERT_NE(process.WaitForWindow(), 0u);
+        ExpectReport(process.NextReport(), "Mandelbrot-OpenMP", "Plasma", startWindowText, 1000);
+        EXPECT_NE(process.Stderr().find("brelvane: ignoring " + std::string(name) +
+                                        "=100000: more threads than the limit of 4096"),
+                  std::string::npos)
+            << process.Stderr();
+        Focus(process);
+        process.Keys("Escape");
+        EXPECT_EQ(process.WaitForExit(), 0);
+    }
 }
 
 // A line that ends the program goes to stderr; started without one, as from the Start menu, it is
