@@ -98,7 +98,7 @@ write_apt_sources() {
     mkdir -p "$apt_dir/sources.list.d" "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial"
     local sources=() file
     for file in "$etc"/sources.list.d/*.sources; do
-        [ -f "$file" ] && sources+=("$file")
+        if [ -f "$file" ]; then sources+=("$file"); fi
     done
     # A stanza ends at an empty line; comments may stand within one; a field may go on over lines that
     # begin with a space.
@@ -375,8 +375,12 @@ prefix_is_sound() {
 }
 
 # Step 3: wine. Its 64-bit loader, as the toolchain file finds it, and the server of the same wine.
-wine="$(command -v /usr/lib/wine/wine64 wine64 wine 2>/dev/null | head -n 1)" || true
-wineserver="$(command -v wineserver /usr/lib/wine/wineserver64 2>/dev/null | head -n 1)" || true
+# Found once the packages are in: on a new machine step 1 installs them.
+wine="" wineserver=""
+find_wine() {
+    wine="$(command -v /usr/lib/wine/wine64 wine64 wine 2>/dev/null | head -n 1)" || true
+    wineserver="$(command -v wineserver /usr/lib/wine/wineserver64 2>/dev/null | head -n 1)" || true
+}
 # No debugging output; no offer to install Mono and Gecko, which wineboot would download; no menu
 # entries and file associations written into this user's desktop for what an installer sets up.
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d" WINEARCH=win64
@@ -481,6 +485,7 @@ prepare_toolchain() {
     prefix_key+=" lld $(dpkg-query -W -f='${Version}' lld), mingw-w64 $(dpkg-query -W -f='${Version}' mingw-w64-x86-64-dev),"
     prefix_key+=" $("$gcc_posix" --version | head -n 1) from $(dpkg-query -W -f='${Version}' g++-mingw-w64-x86-64-posix);"
     prefix_key+=" $(cmake --version | head -n 1); recipe $recipe"
+    find_wine
     if [ -z "$wine" ] || [ -z "$wineserver" ]; then
         fail "wine's 64-bit loader or its server is missing (the packages wine and wine64)"
     fi

@@ -158,6 +158,78 @@ TEST(WindowsObjects, TheProgramItsViewerAndItsOpenMPRuntimeImportOneCRuntime)
 }
 
 // ---------------------------------------------------------------------------------------------
+// The source packages' entries
+//
+// scripts/windows.sh fetches the libraries' sources through an apt configuration of its own, whose
+// deb-src entries it derives from the machine's: the same archives for the machine's release, signed by
+// Debian's archive keyring or by apt's own keys, and Debian 12 beside the release's own suite, for
+// SDL 1.2's pinned source. An entry whose key is written into it, over several lines, is none of
+// Debian's keyring files, and must not be taken for an entry without a key, which apt's keys sign.
+
+using AptSourcesTest = ScratchDirTest;
+
+TEST_F(AptSourcesTest, TheEntriesAreTheMachinesOwnArchivesWithDebian12BesideTheRelease)
+{
+    const std::string debian = "/usr/share/keyrings/debian-archive-keyring.gpg";
+    const struct {
+        const char* label;
+        const char* release;
+        std::string sources;  // etc/apt/sources.list.d/debian.sources
+        std::string list;     // etc/apt/sources.list
+        std::string expected;
+    } cases[] = {
+        {"deb822, Debian's keyring", "trixie",
+         "Types: deb\nURIs: http://deb.debian.org/debian\nSuites: trixie trixie-updates\nComponents: main\n"
+         "Signed-By: " +
+             debian +
+             "\n\nTypes: deb\nURIs: http://deb.debian.org/debian-security\n"
+             "Suites: trixie-security\nComponents: main\nSigned-By: " +
+             debian + "\n",
+         "",
+         "Types: deb-src\nSuites: trixie trixie-updates bookworm\nURIs: http://deb.debian.org/debian\n"
+         "Components: main\nSigned-By: " +
+             debian +
+             "\n\nTypes: deb-src\nSuites: trixie-security\n"
+             "URIs: http://deb.debian.org/debian-security\nComponents: main\nSigned-By: " +
+             debian + "\n\n---\n"},
+        {"deb822 on Debian 12, another release's suite and a disabled entry", "bookworm",
+         "Types: deb\nURIs: http://mirror.example/debian\nSuites: bookworm sid\nComponents: main contrib\n\n"
+         "Types: deb\nEnabled: no\nURIs: http://other.example/debian\nSuites: bookworm\nComponents: main\n",
+         "", "Types: deb-src\nSuites: bookworm\nURIs: http://mirror.example/debian\nComponents: main contrib\n\n---\n"},
+        {"a key written into the entry", "trixie",
+         "Types: deb\nURIs: http://deb.debian.org/debian\nSuites: trixie\nComponents: main\nSigned-By:\n"
+         " -----BEGIN PGP PUBLIC KEY BLOCK-----\n .\n mQINBGbp\n -----END PGP PUBLIC KEY BLOCK-----\n\n"
+         "Types: deb\nURIs: http://mirror.example/debian\nSuites: trixie\nComponents: main\n",
+         "", "Types: deb-src\nSuites: trixie bookworm\nURIs: http://mirror.example/debian\nComponents: main\n\n---\n"},
+        {"one-line entries: another archive's key, no key, Debian's", "trixie", "",
+         "deb [signed-by=/usr/share/keyrings/other.gpg] http://other.example/debian trixie main\n"
+         "deb http://deb.debian.org/debian trixie main contrib # a comment\n"
+         "deb [arch=amd64 signed-by=" +
+             debian + "] http://mirror.example/debian trixie-updates main\n",
+         "---\ndeb-src http://deb.debian.org/debian trixie main contrib\n"
+         "deb-src http://deb.debian.org/debian bookworm main contrib\n"
+         "deb-src [arch=amd64 signed-by=" +
+             debian + "] http://mirror.example/debian trixie-updates main\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string etc = dir + "/etc", out = dir + "/apt";
+        ASSERT_EQ(RunCommand("rm -rf '" + etc + "' '" + out + "' && mkdir -p '" + etc + "/sources.list.d'", dir).status,
+                  0);
+        if (!c.sources.empty()) std::ofstream(etc + "/sources.list.d/debian.sources") << c.sources;
+        if (!c.list.empty()) std::ofstream(etc + "/sources.list") << c.list;
+        const CommandResult written =
+            RunCommand("bash -c '. \"$1\"; apt_dir=\"$2\"; write_apt_sources \"$3\" \"$4\" && { cat "
+                       "\"$2\"/sources.list.d/*.sources 2>/dev/null || true; "
+                       "echo ---; cat \"$2/sources.list\"; }' bash '" BRELVANE_SOURCE_DIR "/scripts/windows.sh' '" +
+                           out + "' '" + etc + "' " + c.release,
+                       dir);
+        EXPECT_EQ(written.status, 0) << written.errors;
+        EXPECT_EQ(written.output, c.expected);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
 // The viewer under wine
 //
 // Started from the zip, unpacked into a folder whose name has letters outside every single-byte code
