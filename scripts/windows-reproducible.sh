@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Checks that the Windows build is reproducible: two clones of this checkout's commit, at different
 # paths, each with libraries of its own built from source (a cache of its own), built and packed by
-# scripts/windows.sh --no-tests, must give the same bytes for brelvane.exe, viewer.dll, SDL.dll and
-# the zip. Prints each file's sha256 from both, and fails on any difference. Takes a few minutes;
-# CI's stage leaves it out for time.
+# scripts/windows.sh --no-tests, must give the same bytes for brelvane.exe, viewer.dll, SDL.dll,
+# libomp.dll and the zip. Prints each file's sha256 from both, and fails on any difference. Takes a few
+# minutes; CI's stage leaves it out for time.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 commit="$(git -C "$root" rev-parse HEAD)"
@@ -20,7 +20,7 @@ for clone in "$scratch/a" "$scratch/elsewhere/deeper/b"; do
 done
 
 differ=0
-for file in stage/brelvane.exe stage/viewer.dll stage/SDL.dll "brelvane-$version-win64.zip"; do
+for file in stage/brelvane.exe stage/viewer.dll stage/SDL.dll stage/libomp.dll "brelvane-$version-win64.zip"; do
     a="$(sha256sum <"$scratch/a/build-windows/$file" | cut -d' ' -f1)"
     b="$(sha256sum <"$scratch/elsewhere/deeper/b/build-windows/$file" | cut -d' ' -f1)"
     printf '%-28s %s\n%-28s %s\n' "$(basename "$file")" "$a" "" "$b"
