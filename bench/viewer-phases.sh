@@ -22,14 +22,24 @@
 # controller, or systemd-run); where there is none they say so and are left out. Every wait has a
 # time limit and ends as soon as the viewer waited for has ended, saying which one; so has every xdotool
 # call, and a server that stops answering ends the run, saying so. The script signals only its own
-# children, and only until it has seen them end.
+# children, and only until it has seen them end; a wine prefix's programs, its server ends.
 #
 #   bench/viewer-phases.sh [-c "2 5 15"] [-r renders, default 4] [program ...]
 #   bench/viewer-phases.sh build/brelvane build-clang/brelvane    # the default: g++'s and clang's builds
 #   BRELVANE_PHASES="idle loaded" bench/viewer-phases.sh -c 5    # only those phases, on 5 CPUs
+#   bench/viewer-phases.sh build/brelvane win/brelvane.exe       # beside the Windows build, under wine
 #
 # -c's default leaves out the counts above the CPUs the script may use. OpenMP variables set for the
 # script reach the viewers as a user's own settings would.
+#
+# A program whose name ends in .exe is a Windows build's, in its unpacked folder with its DLLs, and
+# runs under wine's 64-bit loader, in WINEPREFIX or else in a prefix the script makes for the run;
+# phase two's second viewer runs in a copy of it. A prefix's server runs on the same CPUs as the
+# viewers: the script ends it, and every program of the prefix, before the first Windows viewer of
+# each CPU count and after the last, and starts it anew with the prefix's services on that count's
+# CPUs, outside any phase's nice or quota. Wine takes keys only in the window that has the focus,
+# which no window manager gives here, and not from xdotool's --window: each key press gives the
+# window the focus, then goes through XTEST.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 session_tag=viewer-phases
@@ -50,10 +60,32 @@ if [ ${#programs[@]} -eq 0 ]; then
     programs=("$root/build/brelvane")
     if [ -x "$root/build-clang/brelvane" ]; then programs+=("$root/build-clang/brelvane"); fi
 fi
-for program in "${programs[@]}"; do [ -x "$program" ] || session_fail "no program $program"; done
+# Whether program $1 is a Windows build's.
+windows_program()
+{
+    [[ "${1,,}" == *.exe ]]
+}
+
+wine="" wineserver=""
+for program in "${programs[@]}"; do
+    if windows_program "$program"; then
+        if ! [ -f "$program" ] || ! [ -r "$program" ]; then session_fail "no program $program"; fi
+        # Debian's wine is a script that would rather start a 32-bit loader.
+        wine="$(command -v /usr/lib/wine/wine64 wine64 2>/dev/null | head -n 1)" || true
+        wineserver="$(command -v wineserver /usr/lib/wine/wineserver64 2>/dev/null | head -n 1)" || true
+        if [ -z "$wine" ] || [ -z "$wineserver" ]; then
+            session_fail "$program needs wine's 64-bit loader and its server (the packages wine and wine64)"
+        fi
+    else
+        [ -x "$program" ] || session_fail "no program $program"
+    fi
+done
 for tool in Xvfb xdotool taskset timeout; do
     command -v "$tool" >/dev/null || session_fail "$tool is missing (scripts/deps.sh test installs it)"
 done
+if [ -n "$wine" ] && [ -n "${WINEPREFIX:-}" ] && ! [ -f "$WINEPREFIX/system.reg" ]; then
+    session_fail "WINEPREFIX $WINEPREFIX is no wine prefix"
+fi
 read -r -a chosen <<<"${BRELVANE_PHASES:-${phases[*]}}"
 for phase in "${chosen[@]}"; do
     [[ " ${phases[*]} " == *" $phase "* ]] || session_fail "no phase $phase; the phases: ${phases[*]}"
@@ -78,25 +110,39 @@ work="$session_dir"
 # ---------------------------------------------------------------------------------------------
 # Viewers
 
-displays=() windows=() viewers=() servers=()
+displays=() windows=() viewers=() servers=() wined=()
 # Starts viewer $1 of program $2 on an X server of its own, through the command that follows, if any.
 start_one()
 {
-    local n="$1" program="$2"
+    local n="$1" program="$2" wine_command=("$2")
     shift 2
     mkdir -p "$work/v$n"
     start_xvfb "$work/v$n"
-    servers[n]=$xvfb_pid displays[n]=$xvfb_display
-    start_viewer "$work/v$n" "${displays[n]}" "$@" "$program"
+    servers[n]=$xvfb_pid displays[n]=$xvfb_display wined[n]=""
+    if windows_program "$program"; then
+        wine_env "$n" "$wine" "$program"
+        wined[n]=1
+    fi
+    start_viewer "$work/v$n" "${displays[n]}" "$@" "${wine_command[@]}"
     viewers[n]=$viewer_pid
     find_window "${displays[n]}" "${viewers[n]}" "viewer $n" "$work/v$n/stderr" >/dev/null
     windows[n]=$session_window
 }
 
+# Sets $keys to the xdotool command that presses keys on viewer $1's window (xdotool key's arguments
+# follow); under wine, one that focuses the window first and presses them through XTEST.
+keys_for()
+{
+    keys=(xdotool key --window "${windows[$1]}" "${@:2}")
+    if [ -n "${wined[$1]}" ]; then keys=(xdotool windowfocus --sync "${windows[$1]}" key "${@:2}"); fi
+}
+
 # Presses keys on viewer $1's window (xdotool key's arguments follow).
 press()
 {
-    DISPLAY="${displays[$1]}" session_x -q xdotool key --window "${windows[$1]}" "${@:2}" && return
+    local keys
+    keys_for "$@"
+    DISPLAY="${displays[$1]}" session_x -q "${keys[@]}" && return
     if ! viewer_alive "${viewers[$1]}"; then
         session_ended "${viewers[$1]}" "$work/v$1/stderr"
         session_fail "viewer $1 ended$session_note"
@@ -117,9 +163,19 @@ peak_memory()
 # Quits viewer $1, waits for it to end and ends its X server; its stderr goes to the script's.
 stop_one()
 {
+    local keys
+    keys_for "$1" Escape
     # Escape quits at once, so the key's release may find the window gone: that is no error.
-    DISPLAY="${displays[$1]}" session_x -q xdotool key --window "${windows[$1]}" Escape || true
+    DISPLAY="${displays[$1]}" session_x -q "${keys[@]}" || true
     await_exit "${viewers[$1]}" "$exitTimeout" "viewer $1, after Escape,"
+    # The desktop that wine started beside the viewer leaves a second after it, and would complain
+    # of its X server's end.
+    if [ -n "${wined[$1]}" ]; then
+        for _ in $(seq 100); do
+            if no_window_on "${displays[$1]}"; then break; fi
+            sleep 0.1
+        done
+    fi
     session_kill "${servers[$1]}"
     cat "$work/v$1/stderr" >&2
     rm -rf "${work:?}/v$1"
@@ -183,6 +239,7 @@ medians()
 run_phase()
 {
     local phase="$1" program="$2" cpus="$3" prefix=() used=(1) n peak=0 memory
+    if windows_program "$program"; then wine_start; fi
     case "$phase" in
     quota2 | quota1)
         quota_launcher "${phase#quota}"
@@ -228,6 +285,92 @@ wanted()
 }
 
 # ---------------------------------------------------------------------------------------------
+# Wine, for the Windows programs
+
+# The prefixes: the first for every phase's first viewer, a copy of it for phase two's second, whose
+# keys would go to the first one's window in a prefix they shared: within one, wine sends them to
+# the window it last made the foreground, whichever X server they came from.
+wine_prefixes=() wine_up="" wine_touched=""
+
+# Sets $wine_command to command $2... with prefix $1's settings: no debugging output, no offer to
+# install Mono and Gecko, no menu entries written for this user.
+wine_env()
+{
+    wine_command=(env WINEPREFIX="${wine_prefixes[$1]}" WINEDEBUG=-all
+        WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d" "${@:2}")
+}
+
+# Ends the prefixes' servers and every program of theirs, once the script has used them, and waits
+# until they have ended; fails, without exiting, when one has not within a minute. The trap calls it
+# before session_end, which removes the prefixes the script made, through which alone their servers
+# are reached.
+wine_stop()
+{
+    local wine_command slot status
+    [ -n "$wine_touched" ] || return 0
+    wine_up=""
+    for slot in "${!wine_prefixes[@]}"; do
+        wine_env "$slot" "$wineserver" -k
+        timeout 60 "${wine_command[@]}" 2>/dev/null || true
+    done
+    for slot in "${!wine_prefixes[@]}"; do
+        wine_env "$slot" "$wineserver" -w
+        status=0
+        timeout 60 "${wine_command[@]}" 2>/dev/null || status=$?
+        if [ "$status" = 124 ]; then
+            echo "$session_tag: wine's server for ${wine_prefixes[slot]} did not end within 60 s" >&2
+            return 1
+        fi
+    done
+}
+trap 'wine_stop || true; session_end' EXIT
+
+# Starts the prefixes' servers and their services, on the CPUs the script runs on now: a viewer would
+# start them otherwise, under its phase's nice or quota, with its stderr and the script's stdout.
+wine_start()
+{
+    local wine_command slot
+    [ -z "$wine_up" ] || return 0
+    wine_touched=1
+    wine_stop || session_fail "wine's servers would not end"
+    for slot in "${!wine_prefixes[@]}"; do
+        wine_env "$slot" "$wineserver" -p
+        timeout 60 "${wine_command[@]}" </dev/null >/dev/null 2>&1 ||
+            session_fail "wine's server did not start for ${wine_prefixes[slot]}"
+        wine_env "$slot" "$wine" wineboot
+        timeout 120 "${wine_command[@]}" </dev/null >/dev/null 2>&1 ||
+            session_fail "wine's services did not start in ${wine_prefixes[slot]}"
+    done
+    wine_up=1
+}
+
+# Whether display $1 shows no window.
+no_window_on()
+{
+    local found status=0
+    found="$(DISPLAY="$1" session_x -q xdotool search --name .)" || status=$?
+    [ "$status" != 124 ] || exit 124
+    [ -z "$found" ]
+}
+
+if [ -n "$wine" ]; then
+    if [ -n "${WINEPREFIX:-}" ]; then
+        wine_prefixes[1]="$(realpath "$WINEPREFIX")"
+    else
+        # scripts/windows.sh's own recipe, in a shell of its own: that script sets a locale and a umask.
+        wine_prefixes[1]="$work/wine" wine_touched=1
+        bash -c 'set -e; . "$1/scripts/windows.sh"; wine="$2" wineserver="$3" wine_key="$4"; make_wine_prefix "$5"' \
+            windows.sh "$root" "$wine" "$wineserver" "made by $session_tag" "${wine_prefixes[1]}" >&2 ||
+            session_fail "no wine prefix could be made in ${wine_prefixes[1]}"
+    fi
+    if wanted two; then
+        wine_prefixes[2]="$work/wine2"
+        timeout 300 cp -a "${wine_prefixes[1]}" "${wine_prefixes[2]}" ||
+            session_fail "the wine prefix ${wine_prefixes[1]} could not be copied"
+    fi
+fi
+
+# ---------------------------------------------------------------------------------------------
 # The runs
 
 echo "OpenMP settings from the environment: $(env | grep -E '^(OMP|GOMP|KMP)_' | tr '\n' ' ')"
@@ -246,6 +389,7 @@ for cpus in "${counts[@]}"; do
             echo "$phase $(cat "$work/ratio")" >>"$work/column.$index.$cpus"
         done
     done
+    wine_stop || session_fail "wine's server would not end after the runs on CPUs $set"
     taskset -pc "$ownCpus" $$ >/dev/null
     echo
 done
