@@ -20,6 +20,17 @@ struct UserValue {
 // ---------------------------------------------------------------------------------------------
 // Internal functions
 
+// Whether the system lets a thread's CPUs be set, tried on the launcher's own thread with the CPUs it
+// has already, and undone: some emulators refuse it, and libomp ends the process when a binding it
+// was asked for is refused.
+static bool CpusSettable(const CpuSet& cpus)
+{
+    CpuSet before, after;
+    if (!MoveThread(cpus, before)) return false;
+    MoveThread(before, after);
+    return true;
+}
+
 // The viewer's file: found from the running executable, by the path its installation or its build
 // gives it; empty when the executable cannot be found.
 static std::string ViewerPath(const char* argv0, const std::string& viewer)
@@ -37,7 +48,9 @@ int LaunchViewer(int argc, char* argv[], const char* viewer)
 {
     CpuSet cpus;
     const bool cpusKnown = ReadProcessCpus(cpus);
-    const LaunchDecision decision = DecideLaunch({Environment(), cpusKnown ? &cpus : nullptr, CurrentCpu()});
+    LaunchReadings readings = {Environment(), cpusKnown ? &cpus : nullptr, CurrentCpu()};
+    readings.cpusSettable = !cpusKnown || CpusSettable(cpus);
+    const LaunchDecision decision = DecideLaunch(readings);
     for (const std::string& warning : decision.warnings) {
         const std::string line = std::string(ProgramName()) + ": " + warning + "\n";
         SayOnStderr(line.data(), line.size());

@@ -29,6 +29,7 @@ struct LaunchReadings {
     const CpuSet* cpus;                              // the CPUs the process may run on; null: unknown
     int currentCpu;                                  // the CPU it runs on; -1: unknown
     bool namesIgnoreCase = variableNamesIgnoreCase;  // the system's rule for a variable's name
+    bool cpusSettable = true;                        // the system let the launcher set its thread's CPUs
 };
 struct EnvironmentChange {
     std::string name;   // e.g. "GOMP_SPINCOUNT"

@@ -17,15 +17,19 @@
 //   waiting also keeps the viewer from choosing before each render. A value that would hang or
 //   crash the runtime (Harm) is no choice: it is hidden from the runtime, said on stderr, and counts
 //   as unset for the launcher and the viewer alike (UserChose).
-// - mingw-w64's libgomp, on Windows, neither spins nor binds: its barriers and locks are POSIX
-//   semaphores and mutexes (libgomp/config/posix), which sleep at once, and it reads GOMP_SPINCOUNT
-//   only for a spin it never makes; OMP_PLACES there only makes it say "Affinity not supported on
-//   this configuration". Its launcher sets nothing, and only hides a harmful value.
+// - Where the system does not let a thread's CPUs be set, as under some emulators, the program binds
+//   nothing, and libomp, which ends the process when a binding it was asked for is refused, is told to
+//   leave affinity alone; a binding the user asked for is then hidden and said.
+// - Windows's runtime is libomp too, under the same policy: mingw-w64's libgomp sleeps at once in
+//   every barrier (libgomp/config/posix), and never spins. Windows takes a variable's name in any
+//   case, and so does the policy there.
 // - The launcher takes its settings out of the environment once the runtime has read them, so that
 //   the process and every program it starts see the user's.
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <strings.h>
 
 #include "launcher/launcher.h"
@@ -37,9 +41,12 @@
 // included.
 static const char* const waitingNames[] = {"OMP_WAIT_POLICY", "GOMP_SPINCOUNT", "KMP_BLOCKTIME", "KMP_LIBRARY"};
 // Any of these set by the user leaves the binding alone: a team the user sized would be packed onto
-// the first cores, the same in every program that does so.
+// the first cores, the same in every program that does so. All but the last ask for a binding.
 static const char* const bindingNames[] = {"OMP_PROC_BIND", "OMP_PLACES", "GOMP_CPU_AFFINITY", "KMP_AFFINITY",
                                            "OMP_NUM_THREADS"};
+// The variables a value of which may harm the runtime.
+static const char* const guardedNames[] = {"GOMP_SPINCOUNT", "OMP_NUM_THREADS",   "OMP_PROC_BIND",
+                                           "OMP_PLACES",     "GOMP_CPU_AFFINITY", "KMP_AFFINITY"};
 // libgomp makes a team of OMP_NUM_THREADS on the stack of the thread that starts it, and crashes
 // for tens of thousands; no machine this program runs on is served by more than this.
 static const long teamLimit = 4096;
@@ -76,28 +83,66 @@ static void Change(LaunchDecision& decision, const char* name, const char* value
     decision.changes.push_back(made);
 }
 
+// Whether a team size is a list of numbers of threads as both runtimes read it: digits, commas and
+// blanks, with a number at least, and no two numbers parted by blanks alone; or libomp's "all".
+static bool IsTeamList(const char* value)
+{
+    if (strcasecmp(value, "all") == 0) return true;
+    bool number = false, blankAfterDigit = false;
+    for (const char* at = value; *at; ++at) {
+        if (isdigit(static_cast<unsigned char>(*at))) {
+            if (blankAfterDigit) return false;
+            number = true;
+        } else if (*at == ' ' || *at == '\t') {
+            blankAfterDigit = blankAfterDigit || (at > value && isdigit(static_cast<unsigned char>(at[-1])));
+        } else if (*at == ',') {
+            blankAfterDigit = false;
+        } else {
+            return false;
+        }
+    }
+    return number;
+}
+
+// Whether a variable's value asks the runtime to bind its threads; those that say not to do not.
+static bool AsksForBinding(const char* name, const char* value)
+{
+    if (!strcmp(name, "OMP_PROC_BIND") && !strcasecmp(value, "false")) return false;
+    if (!strcmp(name, "KMP_AFFINITY") && (!strcasecmp(value, "none") || !strcasecmp(value, "disabled"))) return false;
+    return std::any_of(std::begin(bindingNames), std::end(bindingNames) - 1, [name](const char* binding) {
+        return !strcmp(binding, name);
+    });
+}
+
 // Why a user's value would hang or crash the runtime; null where it would not. libgomp reads a
-// negative spin count as spinning for ever, and a team beyond the limit crashes it.
-static const char* Harm(const char* name, const char* value)
+// negative spin count as spinning for ever; a team beyond the limit crashes libgomp and ends libomp;
+// libomp sizes a team it cannot read from memory it never set, and starts millions of threads; and it
+// ends the process when the system refuses a binding it was asked for.
+static const char* Harm(const char* name, const char* value, bool cpusSettable)
 {
     const char* why = nullptr;
     if (!strcmp(name, "GOMP_SPINCOUNT") && strchr(value, '-')) why = "a negative spin count spins for ever";
+    if (!strcmp(name, "OMP_NUM_THREADS") && !IsTeamList(value)) return "not a list of numbers of threads";
     if (!strcmp(name, "OMP_NUM_THREADS"))
         for (const char* at = value; *at; at += strspn(at, ", \t")) {
             char* end;
             if (strtol(at, &end, 10) > teamLimit) why = "more threads than the limit of 4096";
             at = end > at ? end : at + strcspn(at, ",");
         }
+    if (BRELVANE_RUNTIME_LIBOMP && !cpusSettable && AsksForBinding(name, value))
+        why = "this system does not let a thread's CPUs be chosen";
     return why;
 }
 
 // Whether the user chose any of the variables. A value the launcher hides from the runtime (Harm)
 // is no choice: the runtime never sees it, and the program's settings take its place.
-template <size_t n> static bool UserChose(const char* const* environment, const char* const (&names)[n], bool anyCase)
+template <size_t n>
+static bool UserChose(const char* const* environment, const char* const (&names)[n], bool anyCase,
+                      bool cpusSettable = true)
 {
     for (const char* name : names) {
         const char* entry = Lookup(environment, name, anyCase);
-        if (entry && !Harm(name, entry + strlen(name) + 1)) return true;
+        if (entry && !Harm(name, entry + strlen(name) + 1, cpusSettable)) return true;
     }
     return false;
 }
@@ -124,21 +169,23 @@ static std::string Places(const CpuSet& cpus, int current)
 LaunchDecision DecideLaunch(const LaunchReadings& readings)
 {
     LaunchDecision decision;
-    const bool anyCase = readings.namesIgnoreCase;
-    for (const char* name : {"GOMP_SPINCOUNT", "OMP_NUM_THREADS"}) {
+    const bool anyCase = readings.namesIgnoreCase, settable = readings.cpusSettable;
+    for (const char* name : guardedNames) {
         const char* entry = Lookup(readings.environment, name, anyCase);
-        const char* why = entry ? Harm(name, entry + strlen(name) + 1) : nullptr;
+        const char* why = entry ? Harm(name, entry + strlen(name) + 1, settable) : nullptr;
         if (!why) continue;
         decision.warnings.push_back(std::string("ignoring ") + entry + ": " + why);  // as the user spelled it
         Change(decision, name, nullptr);
     }
-    if (BRELVANE_RUNTIME_SPINS && !UserChoseWaiting(readings.environment, anyCase)) {
+    // libomp binds by default on a machine of several processor groups, and would end there too.
+    if (BRELVANE_RUNTIME_LIBOMP && !settable) Change(decision, "KMP_AFFINITY", "disabled");
+    if (!UserChoseWaiting(readings.environment, anyCase)) {
         Change(decision, "GOMP_SPINCOUNT", startWaiting.spinCount);
         Change(decision, "KMP_BLOCKTIME", startWaiting.blockTime);
     }
     const CpuSet* cpus = readings.cpus;
-    if (BRELVANE_BINDS_THREADS && !UserChose(readings.environment, bindingNames, anyCase) && cpus &&
-        cpus->count() > 1) {
+    if (BRELVANE_BINDS_THREADS && settable && !UserChose(readings.environment, bindingNames, anyCase, settable) &&
+        cpus && cpus->count() > 1) {
         Change(decision, "OMP_PROC_BIND", "close");
         Change(decision, "OMP_PLACES", Places(*cpus, readings.currentCpu).c_str());
     }

@@ -300,10 +300,15 @@ bool FindVariable(const char* name, std::string& spelled, std::string& value)
 
 void SetEnvironment(const char* name, const char* value)
 {
+    // Taken out first, as often as it is there: Windows may keep an entry's old spelling for its new
+    // value, which libomp, matching names as spelled, would not see; and wine may bring the same name
+    // over from Linux in two spellings.
+    const std::wstring wideName = WideText(name), wideValue = value ? WideText(value) : L"";
+    for (int entry = 0; entry < 64 && GetEnvironmentVariableW(wideName.c_str(), nullptr, 0) > 0; ++entry)
+        SetEnvironmentVariableW(wideName.c_str(), nullptr);
     // The C runtime keeps copies of its own, which its getenv reads, the program's and the viewer's
     // alike, as both use the one msvcrt.dll: the wide one takes the value as it is, and the runtime
     // makes the narrow one from it. Those copies hold no empty value: "" takes a variable out.
-    const std::wstring wideName = WideText(name), wideValue = value ? WideText(value) : L"";
     _wputenv_s(wideName.c_str(), wideValue.c_str());
     // The process's own block, which libomp.dll reads its settings from, and the programs the process
     // starts inherit; it holds an empty value as well.

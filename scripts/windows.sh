@@ -38,6 +38,7 @@ fresh=
 host=x86_64-w64-mingw32
 gcc_posix="$host-gcc-posix"
 toolchain_file="$root/scripts/mingw-w64.cmake"
+openmp_patch="$root/scripts/patches/openmp-messages-for-the-target.patch"
 # SDL 1.2's classic library, which Debian 13 no longer carries: Debian 12's, pinned by version and by
 # the sha256 of its .dsc, so that every build host ships the same source, and a later upload cannot
 # change it unseen. The .dsc names the sha256 of the files it comes with, which dpkg-source checks.
@@ -280,8 +281,9 @@ cmake_for_windows() {
 # Takes out of the LLVM source package whose .dsc is $1 only what the OpenMP runtime's build reads,
 # into folder $2: openmp/, and from LLVM 15 on the top-level cmake/ that its projects share. Debian's
 # patches to openmp/ concern Linux and other processors (the library's soname, MIPS and RISC-V
-# affinity, an executable-stack check) and are left out. Writes that source, as it is built, to
-# $prefix/src, to go beside the program.
+# affinity, an executable-stack check) and are left out; the project's own, in scripts/patches/, are
+# applied where the source has what they mend (each says why in its header). Writes that source, as
+# it is built, with the patches, to $prefix/src, to go beside the program.
 unpack_openmp() {
     local dsc="$1" dest="$2" orig top major parts=(openmp)
     orig="$(ls "$(dirname "$dsc")"/*.orig.tar.*)" || fail "no upstream tarball beside $dsc"
@@ -293,6 +295,12 @@ unpack_openmp() {
     rm -rf "$dest"
     mkdir -p "$dest"
     tar -xf "$orig" -C "$dest" --strip-components=1 "${parts[@]/#/$top/}" || fail "cannot unpack ${parts[*]} from $orig"
+    # libomp's messages are made by a Python script from LLVM 15 on, which took the build's system
+    # for the target's.
+    if [ -f "$dest/openmp/runtime/tools/message-converter.py" ]; then
+        patch -d "$dest" -p1 -s --forward <"$openmp_patch" || fail "$openmp_patch does not apply to $top"
+        cp "$openmp_patch" "$prefix/src/"
+    fi
     local epoch
     tar -xOf "$(ls "$(dirname "$dsc")"/*.debian.tar.*)" debian/changelog >"$dest.changelog"
     epoch="$(dpkg-parsechangelog -l "$dest.changelog" -S Timestamp)"
@@ -302,10 +310,12 @@ unpack_openmp() {
 }
 
 # LLVM's OpenMP runtime, libomp.dll, from openmp/ in $1, built in $2: without the offloading library,
-# which needs much of LLVM besides and serves no GPU here, and without the copies under Intel's names.
+# which needs much of LLVM besides and serves no GPU here. Its installation on Windows always adds a
+# copy under Intel's name, libiomp5md.dll, which nothing here loads: two copies in one process end it.
 build_openmp() {
     cmake_for_windows "$1/openmp" "$2" -DOPENMP_STANDALONE_BUILD=ON -DOPENMP_ENABLE_LIBOMPTARGET=OFF \
-        -DLIBOMP_ENABLE_SHARED=ON -DLIBOMP_INSTALL_ALIASES=OFF -DLIBOMP_FORTRAN_MODULES=OFF
+        -DLIBOMP_ENABLE_SHARED=ON -DLIBOMP_FORTRAN_MODULES=OFF
+    rm -f "$prefix/bin/libiomp5md.dll" "$prefix/lib/libiomp5md.a"
 }
 
 # GoogleTest, as Debian installs its sources; the project has no use for GoogleMock.
@@ -479,7 +489,7 @@ prepare_toolchain() {
     googletest_version="$(dpkg-query -W -f='${source:Version}' libgtest-dev)"
     local recipe
     recipe="$({ declare -f make_sysroot build_sdl cmake_for_windows unpack_openmp build_openmp build_googletest \
-        build_benchmark make_prefix; cat "$toolchain_file"; } | sha256sum | cut -c1-16)"
+        build_benchmark make_prefix; cat "$toolchain_file" "$openmp_patch"; } | sha256sum | cut -c1-16)"
     prefix_key="windows prefix: libsdl1.2 $sdl_version ($sdl_dsc_sha256), $llvm_package $llvm_version,"
     prefix_key+=" googletest $googletest_version, benchmark $benchmark_version; $(clang --version | head -n 1),"
     prefix_key+=" lld $(dpkg-query -W -f='${Version}' lld), mingw-w64 $(dpkg-query -W -f='${Version}' mingw-w64-x86-64-dev),"

@@ -507,6 +507,34 @@ TEST(OpenMPDecisionTest, TheLauncherSetsWhatTheUserLeftOpenAndHidesWhatWouldHarm
          "{0},{1}",
          "ignoring gomp_spincount=-5: a negative spin count spins for ever\n",
          true},
+        // A team size libomp cannot read, which it takes from memory it never set, is no team size;
+        // libomp's "all", blanks and an empty place in the list are.
+        {{"OMP_NUM_THREADS=abc"},
+         {0, 1},
+         0,
+         "-OMP_NUM_THREADS " + waits,
+         "{0},{1}",
+         "ignoring OMP_NUM_THREADS=abc: not a list of numbers of threads\n"},
+        {{"OMP_NUM_THREADS="},
+         {0, 1},
+         0,
+         "-OMP_NUM_THREADS " + waits,
+         "{0},{1}",
+         "ignoring OMP_NUM_THREADS=: not a list of numbers of threads\n"},
+        {{"OMP_NUM_THREADS=2 3"},
+         {0, 1},
+         0,
+         "-OMP_NUM_THREADS " + waits,
+         "{0},{1}",
+         "ignoring OMP_NUM_THREADS=2 3: not a list of numbers of threads\n"},
+        {{"OMP_NUM_THREADS=-4"},
+         {0, 1},
+         0,
+         "-OMP_NUM_THREADS " + waits,
+         "{0},{1}",
+         "ignoring OMP_NUM_THREADS=-4: not a list of numbers of threads\n"},
+        {{"OMP_NUM_THREADS= 4 , 2,"}, {0, 1}, 0, waits, "", ""},
+        {{"OMP_NUM_THREADS=all"}, {0, 1}, 0, waits, "", ""},
     };
     for (const DecisionCase& c : cases) {
         std::string label = "environment:";
@@ -525,6 +553,47 @@ TEST(OpenMPDecisionTest, TheLauncherSetsWhatTheUserLeftOpenAndHidesWhatWouldHarm
             expected += (expected.empty() ? "" : " ") + std::string("OMP_PROC_BIND=close OMP_PLACES=") + c.places;
         EXPECT_EQ(Changes(decision), expected);
         EXPECT_EQ(Warnings(decision), c.warnings);
+    }
+}
+
+// Where the system refuses to set a thread's CPUs, as some emulators do, nothing is bound: libgomp's
+// threads are left free, and libomp, which would end the process on a refused binding, is told to
+// leave affinity alone, with a binding the user asked for hidden and said.
+TEST(OpenMPDecisionTest, NothingIsBoundWhereTheSystemCannotSetAThreadsCpus)
+{
+    const std::string waits = "GOMP_SPINCOUNT=10000 KMP_BLOCKTIME=0";
+    const std::string refused = "this system does not let a thread's CPUs be chosen\n";
+    const struct {
+        std::vector<std::string> environment;
+        std::string libgomp;  // its changes, as Changes writes them; it says nothing
+        std::string libomp, libompWarnings;
+    } cases[] = {
+        {{}, waits, "KMP_AFFINITY=disabled " + waits, ""},
+        {{"OMP_NUM_THREADS=3"}, waits, "KMP_AFFINITY=disabled " + waits, ""},
+        {{"OMP_PROC_BIND=close", "OMP_PLACES=cores"},
+         waits,
+         "-OMP_PROC_BIND -OMP_PLACES KMP_AFFINITY=disabled " + waits,
+         "ignoring OMP_PROC_BIND=close: " + refused + "ignoring OMP_PLACES=cores: " + refused},
+        {{"KMP_AFFINITY=compact", "KMP_BLOCKTIME=5"},
+         "",
+         "KMP_AFFINITY=disabled",
+         "ignoring KMP_AFFINITY=compact: " + refused},
+        {{"OMP_PROC_BIND=false", "KMP_AFFINITY=none"}, waits, "KMP_AFFINITY=disabled " + waits, ""},
+    };
+    for (const auto& c : cases) {
+        std::string label = "environment:";
+        for (const std::string& setting : c.environment) label += " " + setting;
+        SCOPED_TRACE(label);
+        std::vector<const char*> environment;
+        for (const std::string& setting : c.environment) environment.push_back(setting.c_str());
+        environment.push_back(nullptr);
+        CpuSet cpus;
+        cpus.set(0).set(1);
+        LaunchReadings readings = {environment.data(), &cpus, 0};
+        readings.cpusSettable = false;
+        const LaunchDecision decision = DecideLaunch(readings);
+        EXPECT_EQ(Changes(decision), BRELVANE_RUNTIME_LIBOMP ? c.libomp : c.libgomp);
+        EXPECT_EQ(Warnings(decision), BRELVANE_RUNTIME_LIBOMP ? c.libompWarnings : "");
     }
 }
 

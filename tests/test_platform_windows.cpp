@@ -207,6 +207,15 @@ TEST(PlatformWindowsTest, AVariableIsFoundInAnyCaseWithItsOwnSpellingAndValue)
     }
     std::string spelled, value;
     EXPECT_FALSE(FindVariable("BRELVANE_PLATFORM_CAS", spelled, value));  // a name's beginning is not the name
+
+    // A value set over an entry of another spelling has the spelling it is set with, which libomp,
+    // matching names as spelled, sees.
+    ASSERT_TRUE(SetEnvironmentVariableW(L"brelvane_platform_case", L"old"));
+    SetEnvironment("BRELVANE_PLATFORM_CASE", "new");
+    ASSERT_TRUE(FindVariable("brelvane_platform_case", spelled, value));
+    EXPECT_EQ(spelled, "BRELVANE_PLATFORM_CASE");
+    EXPECT_EQ(value, "new");
+    SetEnvironment("BRELVANE_PLATFORM_CASE", nullptr);
 }
 
 // The launcher's settings reach the OpenMP runtime that the viewer's DLL brings in after them: libomp

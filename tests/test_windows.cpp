@@ -411,6 +411,23 @@ TEST_F(WindowsViewerTest, AHarmfulTeamSizeIsHiddenFromTheRuntimeInAnyCase)
     }
 }
 
+// libomp's own warnings leave the viewer running: KMP_BLOCKTIME=-5 is the user's choice, which libomp
+// says it replaces by its default. Built on Linux, LLVM 15 and later wrote its messages in a form that
+// ends the program at the first one (scripts/patches/openmp-messages-for-the-target.patch).
+TEST_F(WindowsViewerTest, TheRuntimesOwnWarningsLeaveTheViewerRunning)
+{
+    const char* own = getenv("KMP_BLOCKTIME");
+    const std::string kept = own ? own : "";
+    setenv("KMP_BLOCKTIME", "-5", 1);
+    viewer->Start(UnderWine());
+    own ? setenv("KMP_BLOCKTIME", kept.c_str(), 1) : unsetenv("KMP_BLOCKTIME");
+    ASSERT_NE(viewer->WaitForWindow(), 0u);
+    ExpectReport(viewer->NextReport(), "Mandelbrot-OpenMP", "Plasma", startWindowText, 1000);
+    Focus(*viewer);
+    viewer->Keys("Escape");
+    EXPECT_EQ(viewer->WaitForExit(), 0);
+}
+
 // A line that ends the program goes to stderr; started without one, as from the Start menu, it is
 // shown in a message box, which waits for the user. The exit status is the same both ways. The
 // executable alone, without its viewer, cannot go on. wine's start, as Explorer does, starts it
