@@ -77,9 +77,8 @@ int LaunchViewer(int argc, char* argv[], const char* viewer)
         return 1;
     }
     start();
-    for (const UserValue& user : users) {
-        SetEnvironment(user.name.c_str(), nullptr);
-        if (user.set) SetEnvironment(user.spelled.c_str(), user.value.c_str());
-    }
+    // Set by the user's spelling, which on Windows takes the program's out as well.
+    for (const UserValue& user : users)
+        SetEnvironment((user.set ? user.spelled : user.name).c_str(), user.set ? user.value.c_str() : nullptr);
     return run(argc, argv, cpusKnown ? &cpus : nullptr);
 }

@@ -120,29 +120,28 @@ static bool AsksForBinding(const char* name, const char* value)
 // ends the process when the system refuses a binding it was asked for.
 static const char* Harm(const char* name, const char* value, bool cpusSettable)
 {
-    const char* why = nullptr;
-    if (!strcmp(name, "GOMP_SPINCOUNT") && strchr(value, '-')) why = "a negative spin count spins for ever";
-    if (!strcmp(name, "OMP_NUM_THREADS") && !IsTeamList(value)) return "not a list of numbers of threads";
-    if (!strcmp(name, "OMP_NUM_THREADS"))
+    if (!strcmp(name, "GOMP_SPINCOUNT") && strchr(value, '-')) return "a negative spin count spins for ever";
+    if (!strcmp(name, "OMP_NUM_THREADS")) {
+        if (!IsTeamList(value)) return "not a list of numbers of threads";
         for (const char* at = value; *at; at += strspn(at, ", \t")) {
             char* end;
-            if (strtol(at, &end, 10) > teamLimit) why = "more threads than the limit of 4096";
+            if (strtol(at, &end, 10) > teamLimit) return "more threads than the limit of 4096";
             at = end > at ? end : at + strcspn(at, ",");
         }
+    }
     if (BRELVANE_RUNTIME_LIBOMP && !cpusSettable && AsksForBinding(name, value))
-        why = "this system does not let a thread's CPUs be chosen";
-    return why;
+        return "this system does not let a thread's CPUs be chosen";
+    return nullptr;
 }
 
 // Whether the user chose any of the variables. A value the launcher hides from the runtime (Harm)
-// is no choice: the runtime never sees it, and the program's settings take its place.
-template <size_t n>
-static bool UserChose(const char* const* environment, const char* const (&names)[n], bool anyCase,
-                      bool cpusSettable = true)
+// is no choice: the runtime never sees it, and the program's settings take its place. Where a thread's
+// CPUs cannot be set, the program chooses no binding, so only the other harms matter here.
+template <size_t n> static bool UserChose(const char* const* environment, const char* const (&names)[n], bool anyCase)
 {
     for (const char* name : names) {
         const char* entry = Lookup(environment, name, anyCase);
-        if (entry && !Harm(name, entry + strlen(name) + 1, cpusSettable)) return true;
+        if (entry && !Harm(name, entry + strlen(name) + 1, true)) return true;
     }
     return false;
 }
@@ -184,8 +183,8 @@ LaunchDecision DecideLaunch(const LaunchReadings& readings)
         Change(decision, "KMP_BLOCKTIME", startWaiting.blockTime);
     }
     const CpuSet* cpus = readings.cpus;
-    if (BRELVANE_BINDS_THREADS && settable && !UserChose(readings.environment, bindingNames, anyCase, settable) &&
-        cpus && cpus->count() > 1) {
+    if (BRELVANE_BINDS_THREADS && settable && !UserChose(readings.environment, bindingNames, anyCase) && cpus &&
+        cpus->count() > 1) {
         Change(decision, "OMP_PROC_BIND", "close");
         Change(decision, "OMP_PLACES", Places(*cpus, readings.currentCpu).c_str());
     }
