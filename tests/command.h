@@ -26,7 +26,8 @@ inline CommandResult RunCommand(const std::string& command, const std::string& s
 {
     const std::string errorFile = scratch + "/stderr.txt";
     CommandResult result{-1, "", ""};
-    FILE* pipe = popen((command + " 2>" + errorFile).c_str(), "r");
+    // In a group of its own, so that a command's own redirection of stderr (2>&1) wins over this one.
+    FILE* pipe = popen(("{ " + command + "\n} 2>" + errorFile).c_str(), "r");
     if (!pipe) return result;
     char buffer[4096];
     for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) result.output.append(buffer, n);
