@@ -442,7 +442,14 @@ std::string ViewerProcess::WaitForImage(const Image& expected)
 
 int ViewerProcess::Run(const std::string& command, std::string* out)
 {
-    CommandResult result = RunCommand("DISPLAY=" + displayName + " " + command, home);
+    // Bounded as the scripts' session_x bounds their X clients: a stopped or stuck server would hold
+    // a client, and the test with it, until ctest's own limit, with nothing said. -k: a client that
+    // ignores the polite signal is killed 2 s later.
+    CommandResult result =
+        RunCommand("DISPLAY=" + displayName + " timeout -k 2 " + std::to_string(xClientSeconds) + " " + command, home);
+    if (result.status == 124 || result.status == 137)
+        ADD_FAILURE() << command.substr(0, command.find(' ')) << " had no answer from the X server " << displayName
+                      << " within " << xClientSeconds << " s; is it stopped or stuck?";
     if (out) *out = std::move(result.output);
     return result.status;
 }

@@ -25,6 +25,8 @@ std::string ProgramPath(const std::string& name);
 // and a slow machine under load still finishes far inside it.
 static const auto safetyTimeout = std::chrono::seconds(120);
 static const auto pollInterval = std::chrono::milliseconds(20);
+// The longest an X client (xdotool, import) may take, as scripts/viewer-session.sh's session_x allows.
+static const int xClientSeconds = 10;
 static const auto shotInterval = std::chrono::milliseconds(100);  // a screenshot costs a process and 3 MB
 
 // How a viewer starts. The default is a start from a desktop's menu: an X server of its own, DISPLAY
