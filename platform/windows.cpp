@@ -78,10 +78,24 @@ static std::wstring ExecutablePath()
     }
 }
 
+// The answer of the executable's copy of this file, which its ProtectStandardStreams gave: the
+// viewer's DLL has a copy of its own, whose never runs, and which by then would see the NUL that
+// the executable's put in place of a missing stderr. Exported, for the DLL to find in the
+// executable by name.
+extern "C" __declspec(dllexport) int BrelvaneStderrAtStart()
+{
+    return stderrAtStart;
+}
+
 // Whether the program has a stderr that someone may read: else its lines go to a message box.
 static bool HadStderr()
 {
-    const int had = stderrAtStart;
+    int had = stderrAtStart;
+    using Reading = int (*)();
+    if (had < 0)
+        if (const auto first = reinterpret_cast<Reading>(
+                reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(nullptr), "BrelvaneStderrAtStart"))))
+            had = first();
     return had < 0 ? Usable(GetStdHandle(STD_ERROR_HANDLE)) : had != 0;
 }
 

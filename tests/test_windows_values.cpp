@@ -112,6 +112,9 @@ struct TextCase {
     const char* label;
     std::string utf8;
     std::u16string utf16;
+    // Wine's own conversion counts the byte where a sequence goes wrong into it, where the
+    // Unicode standard's practice, which Windows follows, ends the sequence before that byte.
+    bool wineCountsOtherwise = false;
 };
 
 // Valid text both ways, and UTF-8 that is not: a sequence cut short is one U+FFFD for its longest
@@ -135,9 +138,9 @@ static const TextCase invalidUtf8Cases[] = {
      u"a\ufffdb"},
     {"bytes that begin nothing", "\xff\xfe\xc0\xc1\xf5", u"\ufffd\ufffd\ufffd\ufffd\ufffd"},
     {"an overlong slash", "\xc0\xaf", u"\ufffd\ufffd"},
-    {"an overlong three bytes", "\xe0\x80\xaf", u"\ufffd\ufffd\ufffd"},
-    {"a surrogate", "\xed\xa0\x80", u"\ufffd\ufffd\ufffd"},
-    {"beyond U+10FFFF", "\xf4\x90\x80\x80", u"\ufffd\ufffd\ufffd\ufffd"},
+    {"an overlong three bytes", "\xe0\x80\xaf", u"\ufffd\ufffd\ufffd", true},
+    {"a surrogate", "\xed\xa0\x80", u"\ufffd\ufffd\ufffd", true},
+    {"beyond U+10FFFF", "\xf4\x90\x80\x80", u"\ufffd\ufffd\ufffd\ufffd", true},
     {"cut short at the end", "a\xe2\x82", u"a\ufffd"},
     {"cut short before ASCII",
      "\xf0\x9d\x84"
@@ -157,6 +160,13 @@ static const TextCase invalidUtf16Cases[] = {
 };
 
 #ifdef _WIN32
+// Whether this is wine rather than Windows: wine's ntdll.dll says its version.
+static bool UnderWine()
+{
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll && GetProcAddress(ntdll, "wine_get_version");
+}
+
 // Windows's own conversions, which the program's must give the same as.
 static std::wstring SystemWide(const std::string& text)
 {
@@ -194,7 +204,7 @@ TEST(PlatformWindowsTextTest, InvalidTextIsReplacedAsWindowsReplacesIt)
         SCOPED_TRACE(c.label);
         EXPECT_EQ(WideText(c.utf8), Units(c.utf16));
 #ifdef _WIN32
-        EXPECT_EQ(SystemWide(c.utf8), Units(c.utf16)) << "Windows's own";
+        if (!(c.wineCountsOtherwise && UnderWine())) EXPECT_EQ(SystemWide(c.utf8), Units(c.utf16)) << "Windows's own";
 #endif
     }
     for (const TextCase& c : invalidUtf16Cases) {
