@@ -78,10 +78,10 @@ static std::wstring ExecutablePath()
     }
 }
 
-// The answer of the executable's copy of this file, which its ProtectStandardStreams gave: the
-// viewer's DLL has a copy of its own, whose never runs, and which by then would see the NUL that
-// the executable's put in place of a missing stderr. Exported, for the DLL to find in the
-// executable by name.
+// Whether there was a stderr at start, as the executable's copy of this file found it: the
+// viewer's DLL has a copy of its own, whose ProtectStandardStreams never runs, and which would by
+// then find the NUL that the executable put in place of a missing stderr. Exported, for the DLL to
+// find in the executable by name.
 extern "C" __declspec(dllexport) int BrelvaneStderrAtStart()
 {
     return stderrAtStart;
@@ -435,7 +435,7 @@ LoadedModule LoadModule(const std::string& path)
     std::replace(wide.begin(), wide.end(), L'/', L'\\');
     // The loads the libraries make later by name (SDL's of the system's graphics DLLs, libomp's) take
     // the same safe search: the program's folder, the system's and none besides. The first load
-    // sets it, before the viewer and its libraries run any code; a system without it keeps its own.
+    // sets it, before the viewer and its libraries run any code.
     SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
     // A DLL it needs that is missing is the caller's to say, not a box of the system's.
     DWORD mode = 0;

@@ -499,7 +499,7 @@ TEST_F(WindowsViewerTest, AnEndingErrorGoesToStderrOrElseToAMessageBox)
 // folder, alone. A viewer.dll in ..\lib\brelvane beside the program's folder, where Linux's
 // installation keeps it, is anyone's there: the root of a second drive, the Downloads folder a zip
 // was unpacked in. A DLL on PATH is anyone's too, and must not stand in for one of the program's that
-// is missing, which the program names instead, with its folder. The planted DLL ends the process
+// is missing or of another kind, which the program names instead, with its folder. The planted DLL ends the process
 // with status 75 as it loads; and wine says every DLL it loads, wherever it comes from, also one
 // whose entry real Windows would not run for want of what the viewer takes from it.
 TEST_F(WindowsViewerTest, TheViewerAndItsDllsAreLoadedOnlyFromTheProgramsFolder)
@@ -518,23 +518,31 @@ TEST_F(WindowsViewerTest, TheViewerAndItsDllsAreLoadedOnlyFromTheProgramsFolder)
     const std::string keptPath = path ? path : "", keptDebug = debug ? debug : "";
     std::string windowsOnPath = "Z:" + onPath;
     std::replace(windowsOnPath.begin(), windowsOnPath.end(), '/', '\\');
+    std::string folder = "Z:" + unpacked;
+    std::replace(folder.begin(), folder.end(), '/', '\\');
     const struct {
         const char* label;
-        bool ownOpenMP;  // false: the program's own libomp.dll taken away
-    } cases[] = {{"a viewer.dll planted above the program's folder", true},
-                 {"libomp.dll on PATH, the program's own gone", false}};
+        const char* change;  // to the program's own libomp.dll; null: none
+        std::string named;   // the DLL that keeps the viewer from loading, as the program names it
+    } cases[] = {
+        {"a viewer.dll planted above the program's folder", nullptr, ""},
+        {"libomp.dll on PATH, the program's own gone", "rm libomp.dll",
+         "libomp.dll, which viewer.dll needs, is neither in " + folder + " nor in Windows's system folder\n"},
+        {"libomp.dll on PATH, the program's own of another kind", "echo 'not a DLL' >libomp.dll",
+         "libomp.dll in " + folder + " is not a 64-bit Windows DLL\n"},
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        if (!c.ownOpenMP) {
-            ASSERT_EQ(RunCommand("rm '" + unpacked + "/libomp.dll'", dir).status, 0);
+        if (c.change) {
+            ASSERT_EQ(RunCommand("cd '" + unpacked + "' && " + c.change, dir).status, 0);
         }
-        ViewerProcess process(dir + "/" + (c.ownOpenMP ? "own" : "gone"), dir + "/work");
+        ViewerProcess process(dir + "/" + std::to_string(&c - cases), dir + "/work");
         setenv("WINEPATH", (windowsOnPath + ";" + keptPath).c_str(), 1);
         setenv("WINEDEBUG", "-all,+loaddll", 1);
         process.Start(UnderWine());
         setenv("WINEPATH", keptPath.c_str(), 1);
         debug ? setenv("WINEDEBUG", keptDebug.c_str(), 1) : unsetenv("WINEDEBUG");
-        if (c.ownOpenMP) {
+        if (!c.change) {
             // Its own viewer, which opens its window and ends as asked.
             std::string box, window;
             WaitForBoxOrWindow(process, box, window);
@@ -543,14 +551,9 @@ TEST_F(WindowsViewerTest, TheViewerAndItsDllsAreLoadedOnlyFromTheProgramsFolder)
             EXPECT_EQ(process.WaitForExit(), 0);
         } else {
             EXPECT_EQ(process.WaitForExit(), 1);
-            std::string folder = "Z:" + unpacked;
-            std::replace(folder.begin(), folder.end(), '/', '\\');
-            const std::string said = "brelvane: cannot load viewer.dll: ";
-            const std::string named =
-                "libomp.dll, which viewer.dll needs, is neither in " + folder + " nor in Windows's system folder\n";
             const std::string errors = process.Stderr();
-            EXPECT_NE(errors.find(said), std::string::npos) << errors;
-            EXPECT_NE(errors.find(named), std::string::npos) << errors;
+            EXPECT_NE(errors.find("brelvane: cannot load viewer.dll: "), std::string::npos) << errors;
+            EXPECT_NE(errors.find(c.named), std::string::npos) << errors;
         }
         // wine's trace names each loaded DLL by its path, in Windows's form, its backslashes doubled.
         for (const std::string& folder : {windowsOnPath, std::string("\\lib\\brelvane")}) {
