@@ -1,5 +1,4 @@
 // Kestova_ILogSystem: the log file, written a group of messages at a time, the standard streams kept out.
-#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>

@@ -5,8 +5,8 @@
 // of the system it builds for. What is the same on every system is written once beside them: the
 // log's protocol (platform/log_file.cpp) over the pieces each system gives (platform/system.h), and
 // Windows's readings as values (platform/windows_values.cpp), which every system builds and tests.
-// Nothing here uses OpenMP or SDL, nor any other folder of the program,
-// so that the launcher, which has neither, and the library layer below the viewer can both use it.
+// Nothing here uses OpenMP or SDL, nor any other folder of the program, so that the launcher, which
+// has neither, and the library layer below the viewer can both use it.
 // Paths and texts are UTF-8 throughout; Windows's calls take them as wide characters. Every value is
 // its caller's; the calls keep none of their own beyond what the system itself keeps.
 #pragma once
