@@ -1,5 +1,4 @@
 // Kestova_ILogSystem: the log file, written a group of messages at a time, the standard streams kept out.
-#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
@@ -23,16 +22,20 @@ Kestova_ILogSystem ILogSystem;
 // ---------------------------------------------------------------------------------------------
 // Internal functions
 
-// Says something on stderr, in one write whatever its length.
-static void Warn(const char* format, ...) __attribute__((format(printf, 1, 2)));
-static void Warn(const char* format, ...)
+// Says that the log is lost, on stderr in one write whatever its length; where the program has no
+// stderr, the user is shown it once, with the log's full path: a relative name says nothing to a
+// user who never chose the working folder (Explorer's is the program's own, often one the user
+// cannot write to).
+static void WarnLogLost(const char* path, const char* what, const std::string& why, const char* after)
 {
-    char text[4096 + 512];
-    va_list args;
-    va_start(args, format);
-    const int length = vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    if (length > 0) SayOnStderr(text, std::min(size_t(length), sizeof text - 1));
+    char line[4096 + 512];
+    const int length = snprintf(line, sizeof line, "%s: cannot %s the log file %s: %s%s\n", ProgramName(), what, path,
+                                why.c_str(), after);
+    if (length <= 0) return;
+    std::string folder, name;
+    SplitFullPath(path, folder, name);
+    SayWarning(line, std::string(ProgramName()) + " cannot " + what + " its log file " + name + " in the folder " +
+                         folder + ": " + why + ".\n\nIt runs on without a log: no report of its renders is kept.");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -48,8 +51,7 @@ void Kestova_ILogSystem::Init(const char* fileName, Uint8 fileLevelIn, Uint8, co
     // Emptied at start, as ever; from then on every write goes to the file's end, wherever another
     // program that shares the file has taken it meanwhile.
     if (const int error = OpenAppendFile(fileName, file)) {
-        Warn("%s: cannot open the log file %s: %s; running without a log\n", ProgramName(), fileName,
-             ErrorText(error).c_str());
+        WarnLogLost(fileName, "open", ErrorText(error), "; running without a log");
         return;
     }
     char stamp[32] = "date unknown";  // a clock beyond what the calendar can say, or no time zone data
@@ -100,7 +102,7 @@ void Kestova_ILogSystem::WriteGroup()
 // runs on as it does when the log cannot be opened.
 void Kestova_ILogSystem::GiveUp(int error)
 {
-    Warn("%s: cannot write the log file %s: %s\n", ProgramName(), path, ErrorText(error).c_str());
+    WarnLogLost(path, "write", ErrorText(error), "");
     CloseAppendFile(file);
     group.clear();
 }

@@ -32,13 +32,19 @@ static bool CpusSettable(const CpuSet& cpus)
 }
 
 // The viewer's file: found from the running executable, by the path its installation or its build
-// gives it; empty when the executable cannot be found.
+// gives it; empty when the executable cannot be found. Windows's installation and its zip alike keep
+// it beside the program, and nowhere else: a folder above the program's may be anyone's (the root of
+// a second drive, the Downloads folder a zip was unpacked in), and a viewer there would be loaded
+// in the program's place.
 static std::string ViewerPath(const char* argv0, const std::string& viewer)
 {
     const std::string folder = ExecutableFolder(argv0);
     if (folder.empty()) return "";
+#ifdef BRELVANE_VIEWER_FOLDER
     const std::string installed = folder + BRELVANE_VIEWER_FOLDER "/" + viewer;
-    return FileReadable(installed) ? installed : folder + viewer;
+    if (FileReadable(installed)) return installed;
+#endif
+    return folder + viewer;
 }
 
 // ---------------------------------------------------------------------------------------------

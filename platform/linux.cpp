@@ -20,7 +20,7 @@
 #include <sstream>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/system.h"
 
 // ---------------------------------------------------------------------------------------------
 // Defines
@@ -30,10 +30,7 @@ static_assert(maxCpus == CPU_SETSIZE, "a CpuSet holds what a cpu_set_t holds");
 static_assert(sizeof(std::atomic<int>) == 4 && std::atomic<int>::is_always_lock_free,
               "the futex needs a plain 4-byte word");
 
-// How long a write to the log waits for the lock that another viewer of the same file holds: a
-// viewer stopped while it held the lock (a debugger, a suspended job) must not stop this one,
-// which then writes without it.
-static const int lockTries = 1000;
+// How often a write to the log looks again for the lock that another viewer of the same file holds.
 static const useconds_t lockRetryUs = 1000;
 
 // ---------------------------------------------------------------------------------------------
@@ -59,51 +56,6 @@ static cpu_set_t ToSystem(const CpuSet& cpus)
     for (int cpu = 0; cpu < maxCpus; ++cpu)
         if (cpus.test(size_t(cpu))) CPU_SET(cpu, &system);
     return system;
-}
-
-// Keeps whatever the program and its libraries write on stdout and stderr out of the log, and
-// returns the log's descriptor. A log that took a standard stream's number (the stream was closed
-// at start) moves above them; a stream that is the log file itself (2>>Brelvane.log) is pointed at
-// /dev/null: what it says would land between the reports.
-static int KeepStreamsOutOf(int log)
-{
-    if (log <= STDERR_FILENO) {
-        const int moved = fcntl(log, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-        if (moved < 0) return log;
-        ReopenStandardStream(log);
-        log = moved;
-    }
-    struct stat logFile;
-    if (fstat(log, &logFile) != 0) return log;
-    for (int stream : {STDOUT_FILENO, STDERR_FILENO}) {
-        struct stat streamFile;
-        if (fstat(stream, &streamFile) == 0 && streamFile.st_dev == logFile.st_dev &&
-            streamFile.st_ino == logFile.st_ino)
-            ReopenStandardStream(stream);
-    }
-    return log;
-}
-
-// Takes the log's lock, waiting a little while another viewer of the same file holds it; false
-// when it is not taken.
-static bool LockLog(int log)
-{
-    for (int tries = 0; tries < lockTries; ++tries) {
-        if (flock(log, LOCK_EX | LOCK_NB) == 0) return true;
-        if (errno != EWOULDBLOCK && errno != EINTR) return false;  // a file that takes no locks
-        usleep(lockRetryUs);
-    }
-    return false;
-}
-
-// Takes the part of a group that a failed write left at the log's end off again, but only while
-// nothing follows it: lines after it would be another program's.
-static void TakeOffPartialGroup(int log, size_t written)
-{
-    const off_t end = lseek(log, 0, SEEK_CUR);  // after an appending write: the end of what it wrote
-    struct stat file;
-    if (end < off_t(written) || fstat(log, &file) != 0 || !S_ISREG(file.st_mode) || file.st_size != end) return;
-    [[maybe_unused]] const int cut = ftruncate(log, end - off_t(written));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -260,6 +212,21 @@ void SayFatal(const char* line)
     SayOnStderr(line, strlen(line));
 }
 
+void SayWarning(const char* line, const std::string&)
+{
+    SayOnStderr(line, strlen(line));
+}
+
+void SplitFullPath(const char* path, std::string& folder, std::string& name)
+{
+    char working[PATH_MAX];
+    std::string full = path;
+    if (*path != '/' && getcwd(working, sizeof working)) full = std::string(working) + "/" + path;
+    const size_t separator = full.rfind('/');
+    folder = separator == std::string::npos ? "." : full.substr(0, std::max<size_t>(separator, 1));
+    name = full.substr(separator == std::string::npos ? 0 : separator + 1);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Module functions: loading the viewer
 
@@ -295,36 +262,73 @@ void* ModuleEntry(const LoadedModule& module, const char* name)
 // ---------------------------------------------------------------------------------------------
 // Module functions: the log's file
 
-int OpenAppendFile(const char* path, AppendFile& file)
+int OpenSystemAppendFile(const char* path, AppendFile& file)
 {
-    const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0666);
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0666);
     if (fd < 0) return errno;
-    file.handle = KeepStreamsOutOf(fd);
+    // A log that took a standard stream's number (the stream was closed at start) moves above them,
+    // and the stream is given the null device in its place.
+    if (fd <= STDERR_FILENO) {
+        const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        if (moved >= 0) {
+            ReopenStandardStream(fd);
+            fd = moved;
+        }
+    }
+    file.handle = fd;
     return 0;
 }
 
-int AppendWhole(AppendFile& file, const char* data, size_t size)
+bool SameFileAsStream(const AppendFile& file, int stream)
 {
-    // Other viewers of the same file take the lock too: none appends between the parts of a short
-    // write, and none while a failed group is being taken off again.
+    struct stat logFile, streamFile;
+    return fstat(int(file.handle), &logFile) == 0 && fstat(stream, &streamFile) == 0 &&
+           streamFile.st_dev == logFile.st_dev && streamFile.st_ino == logFile.st_ino;
+}
+
+intptr_t LockFile(const AppendFile& file, int waitMs)
+{
+    // The file's flock, which the other viewers of the same file take as well.
     const int fd = int(file.handle);
-    const bool locked = LockLog(fd);
-    size_t done = 0;
-    int error = 0;
-    while (done < size) {
-        const ssize_t n = write(fd, data + done, size - done);
-        if (n > 0)
-            done += size_t(n);
-        else if (n < 0 && errno == EINTR)
-            continue;
-        else {
-            error = n < 0 ? errno : ENOSPC;  // nothing written, and no reason given: the disk took nothing
-            break;
-        }
+    for (int tries = 0; tries < waitMs; ++tries) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
+        if (errno != EWOULDBLOCK && errno != EINTR) return -1;  // a file that takes no locks
+        usleep(lockRetryUs);
     }
-    if (error && done > 0) TakeOffPartialGroup(fd, done);
-    if (locked) flock(fd, LOCK_UN);
-    return error;
+    return -1;
+}
+
+void UnlockFile(const AppendFile&, intptr_t lock)
+{
+    flock(int(lock), LOCK_UN);
+}
+
+int AppendOnce(AppendFile& file, const char* data, size_t size, size_t& written)
+{
+    for (;;) {
+        const ssize_t n = write(int(file.handle), data, size);
+        if (n > 0) {
+            written = size_t(n);
+            return 0;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        return n < 0 ? errno : ENOSPC;  // nothing written, and no reason given: the disk took nothing
+    }
+}
+
+bool AppendedEnd(const AppendFile& file, int64_t& end, int64_t& length)
+{
+    const int fd = int(file.handle);
+    end = lseek(fd, 0, SEEK_CUR);  // after an appending write: the end of what it wrote
+    struct stat stats;
+    if (end < 0 || fstat(fd, &stats) != 0 || !S_ISREG(stats.st_mode)) return false;
+    length = stats.st_size;
+    return true;
+}
+
+void CutFile(AppendFile& file, int64_t length)
+{
+    [[maybe_unused]] const int cut = ftruncate(int(file.handle), off_t(length));
 }
 
 void CloseAppendFile(AppendFile& file)

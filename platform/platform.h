@@ -2,8 +2,11 @@
 // time, the environment, the standard streams, loading the viewer, the log's file and the team's wait.
 //
 // One source file per system: platform/linux.cpp and platform/windows.cpp; the build takes the one
-// of the system it builds for. Nothing here uses OpenMP or SDL, nor any other folder of the program,
-// so that the launcher, which has neither, and the library layer below the viewer can both use it.
+// of the system it builds for. What is the same on every system is written once beside them: the
+// log's protocol (platform/log_file.cpp) over the pieces each system gives (platform/system.h), and
+// Windows's readings as values (platform/windows_values.cpp), which every system builds and tests.
+// Nothing here uses OpenMP or SDL, nor any other folder of the program, so that the launcher, which
+// has neither, and the library layer below the viewer can both use it.
 // Paths and texts are UTF-8 throughout; Windows's calls take them as wide characters. Every value is
 // its caller's; the calls keep none of their own beyond what the system itself keeps.
 #pragma once
@@ -68,8 +71,16 @@ void ProtectStandardStreams();
 void SayOnStderr(const char* text, size_t size);
 // A line that ends the program, such as "brelvane: cannot open a 1024x768 window: ...": written on
 // stderr, and where the program has no stderr to say it on (Windows, started from its menu), shown
-// in a message box as well. Never for a warning: the box waits for the user.
+// in a message box as well. Never for a routine warning: the box waits for the user.
 void SayFatal(const char* line);  // the whole line, its newline included
+// A warning that changes what the user gets, such as a log that cannot be kept: `line` on stderr,
+// and where the program has no stderr, `shown` in a message box as well, for the first such warning
+// only. `shown` says it without the line's relative names, which mean nothing to a user who never
+// chose the working folder. The program goes on once the box is dismissed.
+void SayWarning(const char* line, const std::string& shown);
+// The folder that holds `path` as the program opens it, in full (a relative path is taken from the
+// working folder), and the file's own name in it.
+void SplitFullPath(const char* path, std::string& folder, std::string& name);
 
 // ---------------------------------------------------------------------------------------------
 // Loading the viewer, and the files beside the executable
@@ -114,10 +125,9 @@ std::string ErrorText(int error);
 void WaitWhileEquals(std::atomic<int>& word, int value);  // may also return early: the caller checks again
 void WakeWaiters(std::atomic<int>& word);                 // every thread waiting on the word
 
-#ifdef _WIN32
 // ---------------------------------------------------------------------------------------------
 // Windows's readings turned into the values above, apart from the calls that read them, so that a
-// test can give them any machine's numbers.
+// test can give them any machine's numbers, on every system.
 
 // The times GetSystemTimes gives, in 100 ns ticks summed over the CPUs it counts: the kernel's
 // include the idle time.
@@ -137,7 +147,7 @@ struct JobCpuRate {
 };
 double CpuQuotaOfJob(const JobCpuRate& job, int machineCpus);  // in CPUs; 0: no limit
 
-// UTF-8 and the wide characters Windows's calls take; text that is not valid is replaced.
+// UTF-8 and the wide characters Windows's calls take, UTF-16, one unit to a wchar_t on every system;
+// text that is not valid is replaced by U+FFFD, as Windows's own conversions replace it.
 std::wstring WideText(const std::string& text);
 std::string Utf8Text(const std::wstring& text);
-#endif

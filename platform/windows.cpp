@@ -9,8 +9,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <set>
+#include <utility>
+#include <vector>
 
-#include "platform/platform.h"
+#include "platform/system.h"
 
 // ---------------------------------------------------------------------------------------------
 // Defines
@@ -19,24 +22,15 @@
 static_assert(sizeof(std::atomic<int>) == 4 && std::atomic<int>::is_always_lock_free,
               "the wait needs a plain 4-byte word");
 
-// Newer than mingw-w64's headers: a job's rate held between MinRate and MaxRate.
-#ifndef JOB_OBJECT_CPU_RATE_CONTROL_MIN_MAX_RATE
-#define JOB_OBJECT_CPU_RATE_CONTROL_MIN_MAX_RATE 0x10
-#endif
-
-// A job's rates are in hundredths of a percent of the machine.
-static const double fullRate = 10000;
-
 // The log's file is shared with whatever else has it open: other viewers appending, an editor
 // reading it, a program deleting or renaming it.
 static const DWORD shareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-// How long a write to the log waits for the lock that another viewer of the same file holds: a
-// viewer stopped while it held the lock (a debugger, a suspended process) must not stop this one,
-// which then writes without it.
-static const DWORD lockWaitMs = 1000;
-
 static const DWORD standardHandles[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+
+// How deep the search for the DLL that kept a module from loading follows the DLLs of its folder
+// that it imports: the viewer's chain (viewer.dll, libstdc++-6.dll, libgcc_s_seh-1.dll, ...) is four.
+static const int maxImportDepth = 8;
 
 // ---------------------------------------------------------------------------------------------
 // Globals
@@ -45,6 +39,9 @@ static const DWORD standardHandles[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD
 // at NUL, after which every process seems to have one: 1 yes, 0 no (a GUI program started from the
 // Start menu or Explorer), -1 not yet looked at.
 static std::atomic<int> stderrAtStart{-1};
+
+// Whether SayWarning has shown its box: one is enough to say that something the user expects is lost.
+static std::atomic<bool> warningShown{false};
 
 // ---------------------------------------------------------------------------------------------
 // Internal functions
@@ -81,132 +78,132 @@ static std::wstring ExecutablePath()
     }
 }
 
-// Points stdout or stderr at NUL where it is the log's file itself (2>>Brelvane.log): what it says
-// would land between the reports.
-static void KeepStreamsOutOf(HANDLE log)
+// Whether there was a stderr at start, as the executable's copy of this file found it: the
+// viewer's DLL has a copy of its own, whose ProtectStandardStreams never runs, and which would by
+// then find the NUL that the executable put in place of a missing stderr. Exported, for the DLL to
+// find in the executable by name.
+extern "C" __declspec(dllexport) int BrelvaneStderrAtStart()
 {
-    BY_HANDLE_FILE_INFORMATION logFile;
-    if (!GetFileInformationByHandle(log, &logFile)) return;
-    for (int stream : {1, 2}) {
-        BY_HANDLE_FILE_INFORMATION streamFile;
-        const HANDLE handle = HANDLE(_get_osfhandle(stream));
-        if (StreamUsable(stream) && GetFileInformationByHandle(handle, &streamFile) &&
-            streamFile.dwVolumeSerialNumber == logFile.dwVolumeSerialNumber &&
-            streamFile.nFileIndexHigh == logFile.nFileIndexHigh && streamFile.nFileIndexLow == logFile.nFileIndexLow)
-            ReopenStandardStream(stream);
+    return stderrAtStart;
+}
+
+// Whether the program has a stderr that someone may read: else its lines go to a message box.
+static bool HadStderr()
+{
+    int had = stderrAtStart;
+    using Reading = int (*)();
+    if (had < 0)
+        if (const auto first = reinterpret_cast<Reading>(
+                reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(nullptr), "BrelvaneStderrAtStart"))))
+            had = first();
+    return had < 0 ? Usable(GetStdHandle(STD_ERROR_HANDLE)) : had != 0;
+}
+
+// A DLL's file as Windows's loader reads it: the machine it is for, the DLLs it imports with the
+// names it takes from each, and the names it exports. `read` false: not a DLL this reading knows.
+struct DllFile {
+    bool read = false;
+    uint16_t machine = 0;
+    std::vector<std::pair<std::string, std::vector<std::string>>> imports;
+    std::set<std::string> exports;
+};
+
+static DllFile ReadDllFile(const std::wstring& path)
+{
+    DllFile dll;
+    std::vector<unsigned char> bytes;
+    const HANDLE file =
+        CreateFileW(path.c_str(), GENERIC_READ, shareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return dll;
+    LARGE_INTEGER size{};
+    DWORD got = 0;
+    if (GetFileSizeEx(file, &size) && size.QuadPart > 0 && size.QuadPart < (LONGLONG(1) << 30)) {
+        bytes.resize(size_t(size.QuadPart));
+        if (!ReadFile(file, bytes.data(), DWORD(bytes.size()), &got, nullptr) || got != bytes.size()) bytes.clear();
     }
+    CloseHandle(file);
+    if (bytes.empty()) return dll;
+    const auto at = [&](size_t offset, size_t width) {
+        uint64_t value = 0;
+        for (size_t i = 0; i < width && offset + i < bytes.size(); ++i) value |= uint64_t(bytes[offset + i]) << 8 * i;
+        return offset + width <= bytes.size() ? value : 0;
+    };
+    const size_t header = size_t(at(0x3c, 4)), optional = header + 24;
+    if (at(0, 2) != 0x5a4d || at(header, 4) != 0x4550) return dll;  // "MZ", "PE\0\0"
+    dll.machine = uint16_t(at(header + 4, 2));
+    const size_t sections = size_t(at(header + 6, 2)), table = optional + size_t(at(header + 20, 2));
+    // The offset in the file of what the loaded module has at `rva`; 0: nowhere.
+    const auto offsetOf = [&](uint64_t rva) -> size_t {
+        for (size_t section = 0; section < sections; ++section) {
+            const size_t entry = table + 40 * section;
+            const uint64_t start = at(entry + 12, 4), length = std::max(at(entry + 8, 4), at(entry + 16, 4));
+            if (rva >= start && rva < start + length) return size_t(rva - start + at(entry + 20, 4));
+        }
+        return 0;
+    };
+    const auto text = [&](size_t offset) {
+        std::string name;
+        while (offset && offset < bytes.size() && bytes[offset] && name.size() < 4096) name += char(bytes[offset++]);
+        return name;
+    };
+    const bool wide = at(optional, 2) == 0x20b;  // PE32+, whose thunks are 8 bytes
+    const size_t directories = optional + (wide ? 112 : 96), thunk = wide ? 8 : 4;
+    if (const size_t exports = offsetOf(at(directories, 4))) {
+        const size_t names = offsetOf(at(exports + 32, 4));
+        for (uint64_t name = 0; names && name < at(exports + 24, 4) && name < 1 << 20; ++name)
+            dll.exports.insert(text(offsetOf(at(names + 4 * name, 4))));
+    }
+    for (size_t entry = offsetOf(at(directories + 8, 4)); entry && at(entry + 12, 4); entry += 20) {
+        std::pair<std::string, std::vector<std::string>> import{text(offsetOf(at(entry + 12, 4))), {}};
+        const uint64_t lookup = at(entry, 4) ? at(entry, 4) : at(entry + 16, 4);
+        for (size_t slot = offsetOf(lookup); slot && at(slot, thunk); slot += thunk) {
+            const uint64_t value = at(slot, thunk);
+            // By name, after the hint's two bytes; by number where the top bit is set.
+            const size_t byName = value >> (8 * thunk - 1) ? 0 : offsetOf(value & 0x7fffffff);
+            if (byName) import.second.push_back(text(byName + 2));
+        }
+        dll.imports.push_back(import);
+    }
+    dll.read = true;
+    return dll;
 }
 
-// The lock that the viewers appending to one file take around each write, as Linux's take the
-// file's flock: a mutex named after the file's volume and number, which other programs' files
-// never share. Windows's file systems keep an appending handle's write whole among other appenders;
-// wine's do not, and the lock keeps the viewers' groups whole there too. It also keeps the others
-// out between a failed group's check and its cut. A lock of the file's bytes would not do: the
-// others' writes there would fail rather than wait. Null: not taken.
-static HANDLE LockLog(HANDLE log)
+// Why the module at `path` did not load, as far as its DLLs say it: the first one, down its chain of
+// imports, that is in neither its folder nor Windows's system folder, or that is in its folder but
+// for another machine or without a name the module takes from it. Empty: nothing of that kind.
+static std::string WhyNotLoaded(const std::wstring& folder, const std::wstring& file, uint16_t machine, int depth,
+                                std::set<std::wstring>& looked)
 {
-    BY_HANDLE_FILE_INFORMATION file;
-    if (!GetFileInformationByHandle(log, &file)) return nullptr;
-    const std::wstring name = L"Brelvane-log-" + std::to_wstring(file.dwVolumeSerialNumber) + L"-" +
-                              std::to_wstring(uint64_t(file.nFileIndexHigh) << 32 | file.nFileIndexLow);
-    const HANDLE lock = CreateMutexW(nullptr, FALSE, name.c_str());
-    if (!lock) return nullptr;
-    // Abandoned: its holder ended while it wrote, and the lock is this viewer's now.
-    const DWORD waited = WaitForSingleObject(lock, lockWaitMs);
-    if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) return lock;
-    CloseHandle(lock);
-    return nullptr;
-}
-
-static void UnlockLog(HANDLE lock)
-{
-    if (!lock) return;
-    ReleaseMutex(lock);
-    CloseHandle(lock);
-}
-
-// Takes the part of a group that a short write left at the log's end off again, but only while
-// nothing follows it: bytes after it would be another program's. An appending handle may not cut
-// its file, so a writing one to the same file is opened for the cut alone; no writing handle is kept
-// open, so that every write the program makes lands at the end.
-static void TakeOffPartialGroup(HANDLE log, DWORD written)
-{
-    LARGE_INTEGER end{}, size{};
-    // After an appending write on a synchronous handle, its position is where the write ended.
-    if (GetFileType(log) != FILE_TYPE_DISK || !SetFilePointerEx(log, LARGE_INTEGER{}, &end, FILE_CURRENT) ||
-        !GetFileSizeEx(log, &size) || size.QuadPart != end.QuadPart || end.QuadPart < LONGLONG(written))
-        return;
-    const HANDLE cutter = ReOpenFile(log, GENERIC_WRITE, shareAll, 0);
-    if (cutter == INVALID_HANDLE_VALUE) return;
-    FILE_END_OF_FILE_INFO cut;
-    cut.EndOfFile.QuadPart = end.QuadPart - written;
-    SetFileInformationByHandle(cutter, FileEndOfFileInfo, &cut, sizeof cut);
-    CloseHandle(cutter);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Module functions: Windows's readings as values
-
-CpuTimes SetShareOfSystemTimes(const SystemTimes& times, int setCpus, int machineCpus)
-{
-    // GetSystemTimes sums the machine's CPUs, not each, so the set is given its share of both the
-    // busy and the whole time: OthersBusyCpus then sets the program's own time against the set's
-    // share alone, as it does with Linux's CPU by CPU readings. Where the set is the whole machine,
-    // as it mostly is, the share is exact; for a part, the machine's load is taken as even.
-    CpuTimes share;
-    if (setCpus <= 0 || machineCpus <= 0 || times.kernel < times.idle) return share;
-    const double part = double(std::min(setCpus, machineCpus)) / machineCpus;
-    share.busy = double(times.kernel - times.idle + times.user) * part;
-    share.all = double(times.kernel + times.user) * part;
-    return share;
-}
-
-uint64_t AffinityMask(const CpuSet& cpus)
-{
-    uint64_t mask = 0;
-    for (int cpu = 0; cpu < 64; ++cpu)
-        if (cpus[size_t(cpu)]) mask |= uint64_t(1) << cpu;
-    return mask;
-}
-
-CpuSet CpusOfAffinityMask(uint64_t mask)
-{
-    CpuSet cpus;
-    for (int cpu = 0; cpu < 64; ++cpu)
-        if (mask >> cpu & 1) cpus.set(size_t(cpu));
-    return cpus;
-}
-
-double CpuQuotaOfJob(const JobCpuRate& job, int machineCpus)
-{
-    // A weight only shares out what the other jobs leave, and a rate without the hard cap lets the
-    // job have whatever is idle besides: neither limits a render on a quiet machine.
-    const uint32_t flags = job.controlFlags;
-    if (!(flags & JOB_OBJECT_CPU_RATE_CONTROL_ENABLE) || (flags & JOB_OBJECT_CPU_RATE_CONTROL_WEIGHT_BASED)) return 0;
-    uint32_t rate = 0;
-    if (flags & JOB_OBJECT_CPU_RATE_CONTROL_MIN_MAX_RATE)
-        rate = job.rate >> 16;  // MaxRate
-    else if (flags & JOB_OBJECT_CPU_RATE_CONTROL_HARD_CAP)
-        rate = job.rate;  // CpuRate
-    return rate > 0 && machineCpus > 0 ? rate / fullRate * machineCpus : 0;
-}
-
-std::wstring WideText(const std::string& text)
-{
-    const int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), int(text.size()), nullptr, 0);
-    if (length <= 0) return L"";
-    std::wstring wide(size_t(length), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), int(text.size()), &wide[0], length);
-    return wide;
-}
-
-std::string Utf8Text(const std::wstring& text)
-{
-    const int length = WideCharToMultiByte(CP_UTF8, 0, text.data(), int(text.size()), nullptr, 0, nullptr, nullptr);
-    if (length <= 0) return "";
-    std::string utf8(size_t(length), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), int(text.size()), &utf8[0], length, nullptr, nullptr);
-    return utf8;
+    const std::string where = Utf8Text(folder.substr(0, folder.size() - 1));
+    const DllFile dll = ReadDllFile(folder + file);
+    if (!dll.read || dll.machine != machine) return Utf8Text(file) + " in " + where + " is not a 64-bit Windows DLL";
+    for (const auto& import : dll.imports) {
+        std::wstring name = WideText(import.first);
+        CharLowerBuffW(&name[0], DWORD(name.size()));
+        if (!looked.insert(name).second) continue;
+        const std::wstring beside = folder + name;
+        if (GetFileAttributesW(beside.c_str()) == INVALID_FILE_ATTRIBUTES) {
+            // The system's own, api-ms-win-... sets included, are the system's to find.
+            if (const HMODULE system = LoadLibraryExW(name.c_str(), nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32)) {
+                FreeLibrary(system);
+                continue;
+            }
+            return import.first + ", which " + Utf8Text(file) + " needs, is neither in " + where +
+                   " nor in Windows's system folder";
+        }
+        const DllFile needed = ReadDllFile(beside);
+        if (!needed.read || needed.machine != machine)
+            return import.first + " in " + where + " is not a 64-bit Windows DLL";
+        for (const std::string& entry : import.second)
+            if (!needed.exports.count(entry))
+                return import.first + " in " + where + " has no " + entry + ", which " + Utf8Text(file) +
+                       " takes from it: it is of another build";
+        if (depth < maxImportDepth) {
+            const std::string deeper = WhyNotLoaded(folder, name, machine, depth + 1, looked);
+            if (!deeper.empty()) return deeper;
+        }
+    }
+    return "";
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -371,12 +368,40 @@ void SayOnStderr(const char* text, size_t size)
 void SayFatal(const char* line)
 {
     SayOnStderr(line, strlen(line));
-    int hadStderr = stderrAtStart;
-    if (hadStderr < 0) hadStderr = Usable(GetStdHandle(STD_ERROR_HANDLE));
-    if (hadStderr) return;
+    if (HadStderr()) return;
     std::string text = line;
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     MessageBoxW(nullptr, WideText(text).c_str(), L"Brelvane", MB_ICONERROR | MB_OK);
+}
+
+void SayWarning(const char* line, const std::string& shown)
+{
+    SayOnStderr(line, strlen(line));
+    if (HadStderr() || warningShown.exchange(true)) return;
+    MessageBoxW(nullptr, WideText(shown).c_str(), L"Brelvane", MB_ICONWARNING | MB_OK);
+}
+
+void SplitFullPath(const char* path, std::string& folder, std::string& name)
+{
+    const std::wstring wide = WideText(path);
+    std::wstring full(MAX_PATH, L'\0');
+    folder = ".";
+    name = path;
+    for (int tries = 0; tries < 4; ++tries) {
+        wchar_t* file = nullptr;
+        const DWORD length = GetFullPathNameW(wide.c_str(), DWORD(full.size()), &full[0], &file);
+        if (length == 0) return;
+        if (length >= full.size()) {
+            full.resize(length);  // the length it needs, its null included
+            continue;
+        }
+        if (!file) return;  // a folder's path
+        const size_t at = size_t(file - full.data());
+        name = Utf8Text(full.substr(at, length - at));
+        // The folder without its separator, but for a drive's root: C:\.
+        folder = Utf8Text(full.substr(0, at > 3 ? at - 1 : at));
+        return;
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -402,18 +427,36 @@ bool FileReadable(const std::string& path)
 
 LoadedModule LoadModule(const std::string& path)
 {
-    // The module's own DLLs (libomp.dll, SDL.dll) are looked for in its folder first; that search
-    // takes backslashes only.
+    // The module's own DLLs (libomp.dll, SDL.dll, the C++ runtime's) come from its folder and from
+    // Windows's system folder alone: never from PATH or the working folder, where anyone may have
+    // put a DLL of the same name, nor in place of one that is missing. Both searches take a full
+    // path with backslashes only.
     std::wstring wide = WideText(path);
     std::replace(wide.begin(), wide.end(), L'/', L'\\');
+    // The loads the libraries make later by name (SDL's of the system's graphics DLLs, libomp's) take
+    // the same safe search: the program's folder, the system's and none besides. The first load
+    // sets it, before the viewer and its libraries run any code.
+    SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
     // A DLL it needs that is missing is the caller's to say, not a box of the system's.
     DWORD mode = 0;
     const bool quiet = SetThreadErrorMode(SEM_FAILCRITICALERRORS, &mode);
     LoadedModule module;
-    module.handle = LoadLibraryExW(wide.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    module.handle =
+        LoadLibraryExW(wide.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
     const DWORD error = GetLastError();
+    if (!module.handle) {
+        // Windows says that a module was not found, not which: the module's imports say it.
+        module.error = ErrorText(int(error));
+        const size_t separator = wide.rfind(L'\\');
+        std::set<std::wstring> looked;
+        const DllFile program = ReadDllFile(ExecutablePath());
+        const std::string why =
+            separator == std::wstring::npos || !program.read || error == ERROR_FILE_NOT_FOUND
+                ? ""
+                : WhyNotLoaded(wide.substr(0, separator + 1), wide.substr(separator + 1), program.machine, 0, looked);
+        if (!why.empty()) module.error += ": " + why;
+    }
     if (quiet) SetThreadErrorMode(mode, nullptr);
-    if (!module.handle) module.error = ErrorText(int(error));
     return module;
 }
 
@@ -426,7 +469,7 @@ void* ModuleEntry(const LoadedModule& module, const char* name)
 // ---------------------------------------------------------------------------------------------
 // Module functions: the log's file
 
-int OpenAppendFile(const char* path, AppendFile& file)
+int OpenSystemAppendFile(const char* path, AppendFile& file)
 {
     // A handle with FILE_APPEND_DATA and no FILE_WRITE_DATA writes only at the file's end, each write
     // whole, wherever other appenders have taken the end meanwhile. It may not empty the file, and
@@ -447,25 +490,80 @@ int OpenAppendFile(const char* path, AppendFile& file)
         return error;
     }
     CloseHandle(emptier);
-    KeepStreamsOutOf(log);
     file.handle = intptr_t(log);
     return 0;
 }
 
-int AppendWhole(AppendFile& file, const char* data, size_t size)
+bool SameFileAsStream(const AppendFile& file, int stream)
 {
-    // One write: a second one for the rest could find another program's lines before it.
+    BY_HANDLE_FILE_INFORMATION logFile, streamFile;
+    return GetFileInformationByHandle(HANDLE(file.handle), &logFile) && StreamUsable(stream) &&
+           GetFileInformationByHandle(HANDLE(_get_osfhandle(stream)), &streamFile) &&
+           streamFile.dwVolumeSerialNumber == logFile.dwVolumeSerialNumber &&
+           streamFile.nFileIndexHigh == logFile.nFileIndexHigh && streamFile.nFileIndexLow == logFile.nFileIndexLow;
+}
+
+intptr_t LockFile(const AppendFile& file, int waitMs)
+{
+    // As Linux's viewers take the file's flock, a mutex named after the file's volume and number,
+    // which other programs' files never share. Windows's file systems keep an appending handle's
+    // write whole among other appenders; wine's do not, and the lock keeps the viewers' groups whole
+    // there too. A lock of the file's bytes would not do: the others' writes there would fail rather
+    // than wait.
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(HANDLE(file.handle), &info)) return -1;
+    const std::wstring name = L"Brelvane-log-" + std::to_wstring(info.dwVolumeSerialNumber) + L"-" +
+                              std::to_wstring(uint64_t(info.nFileIndexHigh) << 32 | info.nFileIndexLow);
+    const HANDLE lock = CreateMutexW(nullptr, FALSE, name.c_str());
+    if (!lock) return -1;
+    // Abandoned: its holder ended while it wrote, and the lock is this viewer's now.
+    const DWORD waited = WaitForSingleObject(lock, DWORD(waitMs));
+    if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) return intptr_t(lock);
+    CloseHandle(lock);
+    return -1;
+}
+
+void UnlockFile(const AppendFile&, intptr_t lock)
+{
+    ReleaseMutex(HANDLE(lock));
+    CloseHandle(HANDLE(lock));
+}
+
+int AppendOnce(AppendFile& file, const char* data, size_t size, size_t& written)
+{
+    // All in one write, and a short one is the end: a second write for the rest could find another
+    // program's lines before it.
+    DWORD took = 0;
+    const BOOL done = WriteFile(HANDLE(file.handle), data, DWORD(std::min<size_t>(size, MAXDWORD)), &took, nullptr);
+    written = took;
+    if (!done) return int(GetLastError());
+    return took == size ? 0 : ERROR_DISK_FULL;  // a short write: the disk took no more
+}
+
+bool AppendedEnd(const AppendFile& file, int64_t& end, int64_t& length)
+{
+    // After an appending write on a synchronous handle, its position is where the write ended.
     const HANDLE log = HANDLE(file.handle);
-    const HANDLE lock = LockLog(log);
-    DWORD written = 0;
-    const BOOL done = WriteFile(log, data, DWORD(std::min<size_t>(size, MAXDWORD)), &written, nullptr);
-    int error = 0;
-    if (!done || written != size) {
-        error = done ? ERROR_DISK_FULL : int(GetLastError());  // a short write: the disk took no more
-        if (written > 0) TakeOffPartialGroup(log, written);
-    }
-    UnlockLog(lock);
-    return error;
+    LARGE_INTEGER position{}, size{};
+    if (GetFileType(log) != FILE_TYPE_DISK || !SetFilePointerEx(log, LARGE_INTEGER{}, &position, FILE_CURRENT) ||
+        !GetFileSizeEx(log, &size))
+        return false;
+    end = position.QuadPart;
+    length = size.QuadPart;
+    return true;
+}
+
+void CutFile(AppendFile& file, int64_t length)
+{
+    // An appending handle may not cut its file, so a writing one to the same file is opened for the
+    // cut alone; no writing handle is kept open, so that every write the program makes lands at the
+    // end.
+    const HANDLE cutter = ReOpenFile(HANDLE(file.handle), GENERIC_WRITE, shareAll, 0);
+    if (cutter == INVALID_HANDLE_VALUE) return;
+    FILE_END_OF_FILE_INFO cut;
+    cut.EndOfFile.QuadPart = length;
+    SetFileInformationByHandle(cutter, FileEndOfFileInfo, &cut, sizeof cut);
+    CloseHandle(cutter);
 }
 
 void CloseAppendFile(AppendFile& file)

@@ -1,12 +1,14 @@
-// The platform's calls on Windows: Windows's readings turned into the program's values for a table
-// of machines, and, live under Windows or wine, the environment that the C runtime, Win32 and a DLL
-// loaded afterwards see, found in any case, the log's file in a folder named beyond ASCII with two appenders at once,
-// the team's wait and the CPUs the process runs on.
+// The platform's calls on Windows, live under Windows or wine: the environment that the C runtime,
+// Win32 and a DLL loaded afterwards see, found in any case, the log's file in a folder named beyond
+// ASCII with two appenders at once, each a process of its own, the team's wait and the CPUs the
+// process runs on. Windows's readings as values are test_windows_values's, on every system.
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,84 +16,6 @@
 #include <gtest/gtest.h>
 
 #include "platform/platform.h"
-
-// ---------------------------------------------------------------------------------------------
-// Windows's readings as values
-
-// The machine's times shared out to the set of CPUs, whose own time OthersBusyCpus then takes out.
-TEST(PlatformWindowsReadingsTest, TheMachinesTimesAreSharedOutToTheSet)
-{
-    struct TimesCase {
-        const char* label;
-        SystemTimes times;
-        int setCpus, machineCpus;
-        double busy, all;
-    };
-    const TimesCase cases[] = {
-        {"the whole machine, the kernel's time counting the idle", {300, 500, 200}, 8, 8, 400, 700},
-        {"half the machine", {300, 500, 200}, 4, 8, 200, 350},
-        {"one CPU of four", {100, 400, 0}, 1, 4, 75, 100},
-        {"a set beyond the machine's CPUs counts as the whole", {300, 500, 200}, 16, 8, 400, 700},
-        {"no CPUs", {300, 500, 200}, 0, 8, 0, 0},
-        {"a kernel time below the idle, which no reading gives", {10, 5, 1}, 4, 4, 0, 0},
-    };
-    for (const TimesCase& c : cases) {
-        SCOPED_TRACE(c.label);
-        const CpuTimes share = SetShareOfSystemTimes(c.times, c.setCpus, c.machineCpus);
-        EXPECT_DOUBLE_EQ(share.busy, c.busy);
-        EXPECT_DOUBLE_EQ(share.all, c.all);
-    }
-}
-
-// The one processor group's 64 CPUs are the mask's bits; a set's CPUs beyond them have no bit.
-TEST(PlatformWindowsReadingsTest, AnAffinityMaskAndASetOfCpusAreTheSameCpus)
-{
-    struct MaskCase {
-        uint64_t mask;
-        std::vector<int> cpus;
-    };
-    const MaskCase cases[] = {
-        {0, {}}, {1, {0}}, {0xa, {1, 3}}, {uint64_t(1) << 63, {63}}, {uint64_t(1) << 63 | 1, {0, 63}},
-    };
-    for (const MaskCase& c : cases) {
-        SCOPED_TRACE(c.mask);
-        CpuSet cpus;
-        for (int cpu : c.cpus) cpus.set(size_t(cpu));
-        EXPECT_EQ(CpusOfAffinityMask(c.mask), cpus);
-        EXPECT_EQ(AffinityMask(cpus), c.mask);
-    }
-    CpuSet beyond;
-    beyond.set(3).set(64).set(maxCpus - 1);
-    EXPECT_EQ(AffinityMask(beyond), uint64_t(8));
-}
-
-// Only a hard cap limits the process, as a share of every CPU of the machine.
-TEST(PlatformWindowsReadingsTest, AJobsHardCapIsItsShareOfTheMachinesCpus)
-{
-    const uint32_t enable = JOB_OBJECT_CPU_RATE_CONTROL_ENABLE, hardCap = JOB_OBJECT_CPU_RATE_CONTROL_HARD_CAP;
-    const uint32_t minMaxRate = 0x10;
-    struct QuotaCase {
-        const char* label;
-        JobCpuRate job;
-        int machineCpus;
-        double quota;  // 0: none
-    };
-    const QuotaCase cases[] = {
-        {"half of eight CPUs", {enable | hardCap, 5000}, 8, 4},
-        {"all of them", {enable | hardCap, 10000}, 8, 8},
-        {"a quarter, with notices of the excess", {enable | hardCap | JOB_OBJECT_CPU_RATE_CONTROL_NOTIFY, 2500}, 4, 1},
-        {"a rate between a minimum and a maximum", {enable | minMaxRate, 2500u << 16 | 1000u}, 8, 2},
-        {"a rate without the hard cap, which idle CPUs exceed", {enable, 5000}, 8, 0},
-        {"a weight", {enable | JOB_OBJECT_CPU_RATE_CONTROL_WEIGHT_BASED, 5}, 8, 0},
-        {"rate control not enabled", {hardCap, 5000}, 8, 0},
-        {"no rate control", {0, 0}, 8, 0},
-        {"a rate of nothing, which Windows refuses to set", {enable | hardCap, 0}, 8, 0},
-    };
-    for (const QuotaCase& c : cases) {
-        SCOPED_TRACE(c.label);
-        EXPECT_DOUBLE_EQ(CpuQuotaOfJob(c.job, c.machineCpus), c.quota);
-    }
-}
 
 // ---------------------------------------------------------------------------------------------
 // The CPUs and their time, live
@@ -318,26 +242,83 @@ static std::string Group(char writer, int index)
     return group;
 }
 
-// Two viewers of one file append groups of up to some 14 KB at the same time: every group lands
-// whole, in one piece, each writer's in its order.
+// One writer's groups, each written whole; 0, or the first error.
+static int AppendGroups(AppendFile& log, char writer, int groups)
+{
+    int error = 0;
+    for (int index = 0; index < groups && error == 0; ++index) {
+        const std::string group = Group(writer, index);
+        error = AppendWhole(log, group.data(), group.size());
+    }
+    return error;
+}
+
+// How many groups each appender writes, and how the second one, this program started again, is told
+// what to do: the flag, the parent's process id, which names the events they meet by, and the log's
+// path, as the wide command line holds it.
+static const int appendedGroups = 400;
+static const wchar_t secondAppenderFlag[] = L"--second-appender";
+
+static std::wstring AppenderEvent(const wchar_t* what, DWORD parent)
+{
+    return std::wstring(L"Brelvane-test-") + what + L"-" + std::to_wstring(parent);
+}
+
+// The second appender's process: it opens the log, says so, waits for the first to say go, and
+// appends its groups. Its exit status is the first error, 0 for none; 2: it was started wrongly.
+static int SecondAppender()
+{
+    int count = 0;
+    wchar_t** args = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (!args || count != 4) return 2;
+    const DWORD parent = DWORD(wcstoul(args[2], nullptr, 10));
+    const std::string path = Utf8Text(args[3]);
+    LocalFree(args);
+    const HANDLE opened = OpenEventW(EVENT_MODIFY_STATE, FALSE, AppenderEvent(L"opened", parent).c_str());
+    const HANDLE go = OpenEventW(SYNCHRONIZE, FALSE, AppenderEvent(L"go", parent).c_str());
+    AppendFile log;
+    if (!opened || !go || OpenAppendFile(path.c_str(), log) != 0) return 2;
+    // Long enough for any first appender that lives, and not for ever when it has died.
+    if (!SetEvent(opened) || WaitForSingleObject(go, 300000) != WAIT_OBJECT_0) return 2;
+    const int error = AppendGroups(log, 'B', appendedGroups);
+    CloseAppendFile(log);
+    return error;
+}
+
+// Two viewers of one file, each a process of its own as two viewers are, append groups of up to
+// some 14 KB at the same time: every group lands whole, in one piece, each writer's in its order.
+// They share no memory, only the file and what the system names after it.
 TEST_F(PlatformWindowsLogTest, TwoAppendersKeepEveryGroupWhole)
 {
-    const int groups = 400;
-    AppendFile logs[2];
-    for (AppendFile& log : logs) ASSERT_EQ(OpenAppendFile(path.c_str(), log), 0);
-    std::thread writers[2];
-    int errors[2] = {0, 0};
-    for (int w = 0; w < 2; ++w)
-        writers[w] = std::thread([&, w] {
-            for (int index = 0; index < groups && errors[w] == 0; ++index) {
-                const std::string group = Group(char('A' + w), index);
-                errors[w] = AppendWhole(logs[w], group.data(), group.size());
-            }
-        });
-    for (std::thread& writer : writers) writer.join();
-    for (AppendFile& log : logs) CloseAppendFile(log);
-    EXPECT_EQ(errors[0], 0);
-    EXPECT_EQ(errors[1], 0);
+    const DWORD self = GetCurrentProcessId();
+    const HANDLE opened = CreateEventW(nullptr, TRUE, FALSE, AppenderEvent(L"opened", self).c_str());
+    const HANDLE go = CreateEventW(nullptr, TRUE, FALSE, AppenderEvent(L"go", self).c_str());
+    ASSERT_TRUE(opened && go);
+    AppendFile log;
+    ASSERT_EQ(OpenAppendFile(path.c_str(), log), 0);
+
+    wchar_t program[MAX_PATH + 1];
+    ASSERT_GT(GetModuleFileNameW(nullptr, program, MAX_PATH + 1), 0u);
+    std::wstring command = std::wstring(L"\"") + program + L"\" " + secondAppenderFlag + L" " + std::to_wstring(self) +
+                           L" \"" + file + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION second{};
+    ASSERT_TRUE(CreateProcessW(program, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &second))
+        << GetLastError();
+    // The second opens the log after the first, emptying it before either writes; a second that
+    // ends first has failed.
+    const HANDLE either[] = {opened, second.hProcess};
+    EXPECT_EQ(WaitForMultipleObjects(2, either, FALSE, INFINITE), WAIT_OBJECT_0) << "the second appender ended";
+    SetEvent(go);
+    const int error = AppendGroups(log, 'A', appendedGroups);
+    CloseAppendFile(log);
+    WaitForSingleObject(second.hProcess, INFINITE);
+    DWORD status = 1;
+    GetExitCodeProcess(second.hProcess, &status);
+    for (HANDLE handle : {second.hProcess, second.hThread, opened, go}) CloseHandle(handle);
+    EXPECT_EQ(error, 0);
+    ASSERT_EQ(status, 0u) << "the second appender's first error";
 
     const std::string text = Contents();
     int next[2] = {0, 0};
@@ -350,8 +331,8 @@ TEST_F(PlatformWindowsLogTest, TwoAppendersKeepEveryGroupWhole)
         at += group.size();
         ++next[w];
     }
-    EXPECT_EQ(next[0], groups);
-    EXPECT_EQ(next[1], groups);
+    EXPECT_EQ(next[0], appendedGroups);
+    EXPECT_EQ(next[1], appendedGroups);
 }
 
 // The system's words, ending as strerror's do, so that the program's messages read the same.
@@ -372,17 +353,38 @@ TEST_F(PlatformWindowsLogTest, AFailureIsSaidInTheSystemsWordsWithoutTheirFullSt
 // ---------------------------------------------------------------------------------------------
 // The team's wait, live
 
-TEST(PlatformWindowsTest, AWaitEndsWhenAnotherThreadChangesTheWordAndWakesItsWaiters)
+// A waiter sleeps while the word stays as it was, and wakes when another thread changes it and
+// wakes its waiters. A wait that did not sleep would return at once, again and again, thousands of
+// times while the main thread looks; one that sleeps returns only when woken, or now and then
+// early, as the system may. Whatever the machine's speed or load, a sleeping waiter passes: the
+// main thread's looking only gives a spinning one the time to show itself.
+TEST(PlatformWindowsTest, AWaitSleepsWhileTheWordStaysAndEndsWhenItIsChangedAndWoken)
 {
+    const long spinning = 1000;  // returns that no sleeping wait gives while the word stays
     std::atomic<int> word{0};
+    std::atomic<long> returns{0};
     std::atomic<bool> started{false};
     std::thread waiter([&] {
         started = true;
-        while (word.load() == 0) WaitWhileEquals(word, 0);
+        while (word.load() == 0) {
+            WaitWhileEquals(word, 0);
+            ++returns;
+        }
     });
     while (!started) std::this_thread::yield();
+    for (int look = 0; look < 100 && returns < spinning; ++look) Sleep(2);
+    EXPECT_LT(returns.load(), spinning) << "the wait returned again and again while the word stayed";
+    // Had the wake not reached it, the waiter would sleep on, and the join with it.
     word.store(1);
     WakeWaiters(word);
     waiter.join();
     WaitWhileEquals(word, 0);  // the word differs already: no wait
+}
+
+// The second appender runs as this program started again; every other run is GoogleTest's.
+int main(int argc, char** argv)
+{
+    if (argc > 1 && argv[1] == Utf8Text(secondAppenderFlag)) return SecondAppender();
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
 }

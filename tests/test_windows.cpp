@@ -299,6 +299,36 @@ class WindowsViewerTest : public EndToEndTest {
         ASSERT_EQ(process.X("windowfocus --sync " + std::to_string(process.window())), 0);
     }
 
+    // Looks while the program runs for its message box, the one window named as the program, and
+    // for its viewer's window, whichever shows first, by name: started through wine's start, the
+    // program is start's child, with a process of its own. Both empty: it ended without either, or
+    // showed neither in the safety timeout.
+    static void WaitForBoxOrWindow(ViewerProcess& process, std::string& box, std::string& window)
+    {
+        box.clear();
+        window.clear();
+        const auto deadline = std::chrono::steady_clock::now() + safetyTimeout;
+        for (bool running = true; running && std::chrono::steady_clock::now() < deadline;) {
+            running = process.Running();  // before the looks: a box seen after the end would be a stray
+            for (auto [pattern, found] :
+                 {std::pair<const char*, std::string*>{"^Brelvane$", &box}, {"^Brelvane with Kestova", &window}}) {
+                std::string listed;
+                if (process.X(std::string("search --onlyvisible --name '") + pattern + "'", &listed) == 0 &&
+                    !listed.empty())
+                    *found = listed.substr(0, listed.find('\n'));
+            }
+            if (!box.empty() || !window.empty()) return;
+            std::this_thread::sleep_for(pollInterval);
+        }
+    }
+
+    // Presses a key in the window, which wine gives it only with the focus.
+    static void KeyIn(ViewerProcess& process, const std::string& window, const char* key)
+    {
+        ASSERT_EQ(process.X("windowfocus --sync " + window), 0);
+        process.Keys(key);
+    }
+
     std::string wine, program;
     std::string sharedPrefix, ownPrefix;  // the tests' wine prefix, and the test's own if it has one
 };
@@ -448,23 +478,132 @@ TEST_F(WindowsViewerTest, AnEndingErrorGoesToStderrOrElseToAMessageBox)
         ViewerLaunch launch = UnderWine();
         if (!withStderr) launch.command = {wine, "start", "/wait", "/unix", program};
         process.Start(launch);
+        // Looked for while it runs: a box would keep it from ending until someone dismissed it.
+        std::string box, window;
+        WaitForBoxOrWindow(process, box, window);
+        EXPECT_EQ(window, "") << "the viewer started without its viewer.dll";
         if (withStderr) {
+            EXPECT_EQ(box, "") << "a message box as well";
+            if (!box.empty()) KeyIn(process, box, "Return");
             EXPECT_EQ(process.WaitForExit(), 1);
             EXPECT_EQ(process.Stderr().rfind("brelvane: cannot load viewer.dll: ", 0), 0u) << process.Stderr();
-            EXPECT_EQ(process.X("search --onlyvisible --name '^Brelvane$'"), 1) << "a message box as well";
             continue;
         }
-        // The box is the one window named as the program; start's child, not start, shows it.
-        std::string box;
-        const auto deadline = std::chrono::steady_clock::now() + safetyTimeout;
-        while (process.X("search --onlyvisible --name '^Brelvane$'", &box) != 0 && process.Running() &&
-               std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(pollInterval);
         ASSERT_FALSE(box.empty()) << "no message box appeared";
-        const std::string window = box.substr(0, box.find('\n'));
-        EXPECT_EQ(process.X("windowfocus --sync " + window), 0);
-        process.Keys("Return");
+        KeyIn(process, box, "Return");
         EXPECT_EQ(process.WaitForExit(), 1);
+    }
+}
+
+// The viewer and the DLLs it needs come from the program's own folder, and Windows's system
+// folder, alone. A viewer.dll in ..\lib\brelvane beside the program's folder, where Linux's
+// installation keeps it, is anyone's there: the root of a second drive, the Downloads folder a zip
+// was unpacked in. A DLL on PATH is anyone's too, and must not stand in for one of the program's that
+// is missing or of another kind, which the program names instead, with its folder. The planted DLL ends the process
+// with status 75 as it loads; and wine says every DLL it loads, wherever it comes from, also one
+// whose entry real Windows would not run for want of what the viewer takes from it.
+TEST_F(WindowsViewerTest, TheViewerAndItsDllsAreLoadedOnlyFromTheProgramsFolder)
+{
+    const std::string unpacked = program.substr(0, program.rfind('/'));
+    const std::string planted = std::string(WindowsBuild()) + "/tests/planted.dll";
+    ASSERT_EQ(access(planted.c_str(), R_OK), 0) << planted << " is missing";
+    const std::string above = unpacked.substr(0, unpacked.rfind('/')) + "/lib/brelvane", onPath = dir + "/on-path";
+    ASSERT_EQ(RunCommand("mkdir -p '" + above + "' '" + onPath + "' && cp '" + planted + "' '" + above +
+                             "/viewer.dll' && cp '" + planted + "' '" + onPath + "/libomp.dll'",
+                         dir)
+                  .status,
+              0);
+    const char* path = getenv("WINEPATH");
+    const char* debug = getenv("WINEDEBUG");
+    const std::string keptPath = path ? path : "", keptDebug = debug ? debug : "";
+    std::string windowsOnPath = "Z:" + onPath;
+    std::replace(windowsOnPath.begin(), windowsOnPath.end(), '/', '\\');
+    std::string folder = "Z:" + unpacked;
+    std::replace(folder.begin(), folder.end(), '/', '\\');
+    const struct {
+        const char* label;
+        const char* change;  // to the program's own libomp.dll; null: none
+        std::string named;   // the DLL that keeps the viewer from loading, as the program names it
+    } cases[] = {
+        {"a viewer.dll planted above the program's folder", nullptr, ""},
+        {"libomp.dll on PATH, the program's own gone", "rm libomp.dll",
+         "libomp.dll, which viewer.dll needs, is neither in " + folder + " nor in Windows's system folder\n"},
+        {"libomp.dll on PATH, the program's own of another kind", "echo 'not a DLL' >libomp.dll",
+         "libomp.dll in " + folder + " is not a 64-bit Windows DLL\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        if (c.change) {
+            ASSERT_EQ(RunCommand("cd '" + unpacked + "' && " + c.change, dir).status, 0);
+        }
+        ViewerProcess process(dir + "/" + std::to_string(&c - cases), dir + "/work");
+        setenv("WINEPATH", (windowsOnPath + ";" + keptPath).c_str(), 1);
+        setenv("WINEDEBUG", "-all,+loaddll", 1);
+        process.Start(UnderWine());
+        setenv("WINEPATH", keptPath.c_str(), 1);
+        debug ? setenv("WINEDEBUG", keptDebug.c_str(), 1) : unsetenv("WINEDEBUG");
+        if (!c.change) {
+            // Its own viewer, which opens its window and ends as asked.
+            std::string box, window;
+            WaitForBoxOrWindow(process, box, window);
+            ASSERT_NE(window, "") << "no window; stderr:\n" << process.Stderr();
+            KeyIn(process, window, "Escape");
+            EXPECT_EQ(process.WaitForExit(), 0);
+        } else {
+            EXPECT_EQ(process.WaitForExit(), 1);
+            const std::string errors = process.Stderr();
+            EXPECT_NE(errors.find("brelvane: cannot load viewer.dll: "), std::string::npos) << errors;
+            EXPECT_NE(errors.find(c.named), std::string::npos) << errors;
+        }
+        // wine's trace names each loaded DLL by its path, in Windows's form, its backslashes doubled.
+        for (const std::string& folder : {windowsOnPath, std::string("\\lib\\brelvane")}) {
+            std::string traced = folder;
+            for (size_t at = 0; (at = traced.find('\\', at)) != std::string::npos; at += 2) traced.insert(at, "\\");
+            EXPECT_EQ(process.Stderr().find(traced), std::string::npos) << "a DLL was loaded from " << folder;
+        }
+    }
+}
+
+// A warning that changes what the user gets, the log that cannot be kept, is shown to a user who
+// has no stderr to read it on, once, in a box, and the viewer goes on once it is dismissed; with
+// stderr, it is said there alone. Started from Explorer, as wine's start starts it too, the working
+// folder is the program's, which in Program Files a user cannot write to: here the log's name is
+// taken there by a folder, which root, who runs the tests and whom no permission stops, cannot open
+// as a file either.
+TEST_F(WindowsViewerTest, ALogThatCannotBeOpenedIsShownOnceToAUserWithoutStderr)
+{
+    const std::string folder = program.substr(0, program.rfind('/'));
+    ASSERT_EQ(RunCommand("mkdir '" + folder + "/Brelvane.log'", dir).status, 0);
+    for (const bool withStderr : {true, false}) {
+        SCOPED_TRACE(withStderr ? "with stderr" : "from start, without stderr");
+        ViewerProcess process(dir + (withStderr ? "/with" : "/without"), folder);
+        ViewerLaunch launch = UnderWine();
+        if (!withStderr) launch.command = {wine, "start", "/wait", "/unix", program};
+        process.Start(launch);
+        std::string box, window;
+        WaitForBoxOrWindow(process, box, window);
+        if (withStderr) {
+            EXPECT_EQ(box, "") << "a message box as well";
+            if (!box.empty()) KeyIn(process, box, "Return");
+        } else {
+            ASSERT_NE(box, "") << "no message box appeared";
+            KeyIn(process, box, "Return");
+            // The box dismissed may show a moment longer; another would be a second warning.
+            const std::string first = box;
+            const auto deadline = std::chrono::steady_clock::now() + safetyTimeout;
+            do {
+                std::this_thread::sleep_for(pollInterval);
+                WaitForBoxOrWindow(process, box, window);
+            } while (window.empty() && box == first && std::chrono::steady_clock::now() < deadline);
+            EXPECT_TRUE(box.empty() || box == first) << "a second box";
+        }
+        ASSERT_NE(window, "") << "the viewer did not go on";
+        KeyIn(process, window, "Escape");
+        EXPECT_EQ(process.WaitForExit(), 0);
+        const std::string warning = "brelvane: cannot open the log file Brelvane.log: ";
+        if (withStderr) {
+            EXPECT_NE(process.Stderr().find(warning), std::string::npos) << process.Stderr();
+        }
     }
 }
 
