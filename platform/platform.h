@@ -1,5 +1,6 @@
 // What differs between the operating systems, behind one set of calls: the machine's CPUs and their
-// time, the environment, the standard streams, loading the viewer, the log's file and the team's wait.
+// time, the environment, the standard streams, loading the viewer, the log's file, the team's wait and
+// the window's frame on every monitor's scale.
 //
 // One source file per system: platform/linux.cpp and platform/windows.cpp; the build takes the one
 // of the system it builds for. Nothing here uses OpenMP or SDL, nor any other folder of the program,
