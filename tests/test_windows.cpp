@@ -377,8 +377,9 @@ TEST_F(WindowsViewerTest, EveryKeyAndButtonGivesTheLinuxBuildsReportAndImage)
 // SDL takes a button's coordinate of 0 for "no position" and puts the pointer's last one in its
 // place, which Windows's SDL learns only as it takes in its events: a click that comes right behind
 // its motion, as a tap's, a pen's or a remote desktop's does, would land where the pointer was. Each
-// click here is one xdotool command, the pointer moved and the button pressed at once, coming from
-// the click before it: the first leaves the pointer elsewhere, at a place SDL has taken in.
+// click is one xdotool command, the pointer moved and the button pressed at once; each on the first
+// column or row comes from a click elsewhere, whose place SDL has taken in, and from the same view on
+// both builds, the start view moved by that click alone.
 TEST_F(WindowsViewerTest, AClickOnTheFirstColumnOrRowLandsThereAsOnLinux)
 {
     ViewerProcess linux(dir + "/linux", dir + "/linux/work");
@@ -387,17 +388,25 @@ TEST_F(WindowsViewerTest, AClickOnTheFirstColumnOrRowLandsThereAsOnLinux)
     ASSERT_NE(linux.WaitForWindow(), 0u);
     ASSERT_NE(viewer->WaitForWindow(), 0u);
     ExpectTheLinuxBuildsReportAndImage(linux);  // the start view
-    const struct Click {
+    const struct Step {
         const char* label;
+        const char* keys;  // or, where null, a click
         int button, x, y;
-    } clicks[] = {
-        {"elsewhere", 1, 700, 200},
-        {"the first column", 1, 0, 384},
-        {"the first row", 3, 512, 0},
+    } steps[] = {
+        {"elsewhere", nullptr, 1, 700, 200},   {"the first column", nullptr, 1, 0, 384},
+        {"the start view", "space", 0, 0, 0},  {"elsewhere again", nullptr, 1, 300, 500},
+        {"the first row", nullptr, 3, 512, 0},
     };
-    for (const Click& click : clicks) {
-        SCOPED_TRACE(click.label);
-        for (ViewerProcess* process : {&linux, &*viewer}) process->Click(click.button, click.x, click.y);
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.label);
+        for (ViewerProcess* process : {&linux, &*viewer}) {
+            if (step.keys) {
+                Focus(*process);
+                process->Keys(step.keys);
+            } else {
+                process->Click(step.button, step.x, step.y);
+            }
+        }
         ExpectTheLinuxBuildsReportAndImage(linux);
     }
     QuitBoth(linux);
