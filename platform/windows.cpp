@@ -541,8 +541,7 @@ static bool FrameInsetsAt(HWND window, UINT dpi, FrameInsets& insets)
 {
     const DWORD style = DWORD(GetWindowLongPtrW(window, GWL_STYLE));
     const DWORD exStyle = DWORD(GetWindowLongPtrW(window, GWL_EXSTYLE));
-    // GetMenu says nothing sound of a child window.
-    const BOOL menu = !(style & WS_CHILD) && GetMenu(window) != nullptr;
+    const BOOL menu = GetMenu(window) != nullptr;  // a top-level window's: no child window is wrapped
     RECT around = {0, 0, 0, 0};
     if (!framed.adjustForDpi(&around, style, menu, exStyle, dpi)) return false;
     insets = {-around.left, -around.top, around.right, around.bottom};
@@ -573,6 +572,9 @@ static LRESULT CALLBACK FramedWindowProcedure(HWND window, UINT message, WPARAM 
                  0);
         return 0;
     }
+    // A window that SDL makes again later, for a new video mode after SDL_Quit, is wrapped anew,
+    // whatever number it gets.
+    if (message == WM_NCDESTROY) framed.window = nullptr;
     if (message != WM_GETMINMAXINFO) return CallSdlProcedure(window, message, wParam, lParam);
     // Where SDL holds the frame to its size (not while it resizes the window itself), it is held to
     // the size at the window's DPI instead.
@@ -591,6 +593,9 @@ void KeepClientAreaOnEveryScale(void* handle, int width, int height)
 {
     const HWND window = static_cast<HWND>(handle);
     if (!window || width <= 0 || height <= 0) return;
+    // A window in another program's (SDL_WINDOWID) is that program's to size, and SDL hands it back
+    // its own procedure as it closes.
+    if (GetWindowLongPtrW(window, GWL_STYLE) & WS_CHILD) return;
     const auto dpiForWindow = User32Call<DpiForWindowCall>("GetDpiForWindow");
     const auto adjustForDpi = User32Call<AdjustForDpiCall>("AdjustWindowRectExForDpi");
     const auto awarenessOfWindow = User32Call<AwarenessOfWindowCall>("GetWindowDpiAwarenessContext");
