@@ -5,10 +5,14 @@
 #include <cstring>
 #include <deque>
 
-#ifndef _WIN32
+#include <unistd.h>
+
+// Each system's own headers: Windows's window handle, and the run-time look-up of Xlib on Linux.
+#ifdef _WIN32
+#include <SDL_syswm.h>
+#else
 #include <dlfcn.h>
 #endif
-#include <unistd.h>
 
 #include "display/kestova.h"
 #include "display/shared.h"
@@ -57,9 +61,7 @@ static struct {
     char initError[256] = "";         // why SDL_Init failed, if it did
 } window;
 
-#ifndef _WIN32
 static const char* (*xDisplayString)(void* display) = nullptr;  // Xlib's, once a window is open on X11
-#endif
 
 #include "display/icon_pixels.inc"
 
@@ -182,11 +184,10 @@ static int RefuseVideoMode(const char* reason)
     return 0;
 }
 
-#ifndef _WIN32
 // Xlib calls this when the connection to the X server breaks (the server ended, or was killed),
 // and would end the program with a message of its own unless the handler does. The exit status
-// stays Xlib's: 1.
-static int ExitOnDisplayLost(void* display)
+// stays Xlib's: 1. Windows's window has no connection to lose, and nothing there calls it.
+[[maybe_unused]] static int ExitOnDisplayLost(void* display)
 {
     // An exit handler that touches the display again would come back here.
     static bool exiting = false;
@@ -196,7 +197,6 @@ static int ExitOnDisplayLost(void* display)
     fprintf(stderr, "%s: lost the connection to the display %s\n", ProgramName(), name && *name ? name : "(unknown)");
     exit(1);
 }
-#endif
 
 // Without a Wayland display or a runtime directory Wayland cannot connect, and libwayland would say
 // so on stderr unasked: SDL goes straight to X11 instead. Windows's SDL has its own one driver.
@@ -220,6 +220,19 @@ static void CatchDisplayLoss()
     const auto setHandler = reinterpret_cast<XIOErrorHandler (*)(XIOErrorHandler)>(dlsym(x11, "XSetIOErrorHandler"));
     xDisplayString = reinterpret_cast<const char* (*)(void*)>(dlsym(x11, "XDisplayString"));
     if (setHandler) setHandler(ExitOnDisplayLost);
+#endif
+}
+
+// The window's own handle, for the platform's calls that take one: Windows's HWND. Linux's calls
+// take none, and X11's window is no pointer.
+static void* NativeWindow()
+{
+#ifdef _WIN32
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    return SDL_GetWMInfo(&info) > 0 ? info.window : nullptr;
+#else
+    return nullptr;
 #endif
 }
 
@@ -279,6 +292,8 @@ int Kestova_Main::SetVideoMode()
         return RefuseVideoMode("SDL fell back to a driver that shows nothing");
     }
     CatchDisplayLoss();
+    // A full screen has no frame, and its mode is the image's size.
+    if (videoWindowed) KeepClientAreaOnEveryScale(NativeWindow(), videoWidth, videoHeight);
     MarkDrawn();
     return 1;
 }

@@ -354,3 +354,10 @@ void WakeWaiters(std::atomic<int>& word)
 {
     syscall(SYS_futex, &word, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
+
+// ---------------------------------------------------------------------------------------------
+// Module functions: the window's frame on every monitor's scale
+
+// X11 has no DPI of its own for a window: its client area is the size it was opened with, on any
+// monitor, and the window manager's frame lies outside it.
+void KeepClientAreaOnEveryScale(void*, int, int) {}

@@ -1,5 +1,6 @@
 // What differs between the operating systems, behind one set of calls: the machine's CPUs and their
-// time, the environment, the standard streams, loading the viewer, the log's file and the team's wait.
+// time, the environment, the standard streams, loading the viewer, the log's file, the team's wait and
+// the window's frame on every monitor's scale.
 //
 // One source file per system: platform/linux.cpp and platform/windows.cpp; the build takes the one
 // of the system it builds for. What is the same on every system is written once beside them: the
@@ -124,6 +125,33 @@ std::string ErrorText(int error);
 
 void WaitWhileEquals(std::atomic<int>& word, int value);  // may also return early: the caller checks again
 void WakeWaiters(std::atomic<int>& word);                 // every thread waiting on the word
+
+// ---------------------------------------------------------------------------------------------
+// The window's frame on every monitor's scale. Windows draws the frame of a window that is aware of
+// each monitor's DPI (PerMonitorV2) at the DPI of the monitor it is on, and the image is the client
+// area within it: on a monitor of another scale than the one its frame was sized for, the client
+// area is no longer the image's size, and the image is cut or a strip is left unpainted.
+
+// Keeps the client area of the native window `window` (Windows's HWND) `width` by `height` of the
+// screen's own pixels on whichever monitor it is on and moves to, once its video mode is set; main
+// thread only. Nothing where a window's client area keeps its size whatever the monitor (Linux).
+void KeepClientAreaOnEveryScale(void* window, int width, int height);
+
+// The frame's arithmetic, apart from the calls that read the monitor, so that a test can give it
+// any monitor's numbers (platform/window_frame.cpp, built on every system).
+struct ScreenRect {
+    int left = 0, top = 0, right = 0, bottom = 0;  // in the screen's pixels, right and bottom outside it
+};
+// What the frame adds on each side of the client area at one DPI, as AdjustWindowRectExForDpi
+// gives it for an empty client area, with the signs turned to make each a width.
+struct FrameInsets {
+    int left = 0, top = 0, right = 0, bottom = 0;
+};
+// The frame whose top left corner is at (left, top), around a client area of width by height.
+ScreenRect FrameAtTopLeft(int left, int top, int width, int height, const FrameInsets& insets);
+// The frame around a client area of width by height that has the centre of `suggested`, the
+// rectangle that WM_DPICHANGED suggests for the new DPI, rounded alike to either side of the origin.
+ScreenRect FrameCentredOn(const ScreenRect& suggested, int width, int height, const FrameInsets& insets);
 
 // ---------------------------------------------------------------------------------------------
 // Windows's readings turned into the values above, apart from the calls that read them, so that a

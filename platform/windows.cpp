@@ -598,3 +598,130 @@ void WakeWaiters(std::atomic<int>& word)
 {
     WakeByAddressAll(&word);
 }
+
+// ---------------------------------------------------------------------------------------------
+// Module functions: the window's frame on every monitor's scale
+//
+// The manifest declares the program aware of each monitor's DPI (PerMonitorV2), so that Windows never
+// stretches the image: it draws the window's frame at the DPI of the monitor the window is on, and
+// sends WM_DPICHANGED with a rectangle scaled for the new DPI when that changes. SDL 1.2 sizes the
+// frame once, for the system's DPI, ignores WM_DPICHANGED, and holds the frame to that size in its
+// answer to WM_GETMINMAXINFO. Its window procedure is wrapped here, on the main thread, which owns the
+// window, to answer both with the frame at the window's own DPI; every other message goes on to SDL's.
+// The calls that know a window's DPI came with Windows 10 1607 and are looked up at run time. Without
+// them, or for a window that is not PerMonitorV2 (PerMonitor alone, which 1607 takes from the
+// manifest, draws no frame at the monitor's DPI), the frame is the system DPI's, as SDL sizes it, and
+// nothing is done.
+
+using DpiForWindowCall = UINT(WINAPI*)(HWND);
+using AdjustForDpiCall = BOOL(WINAPI*)(RECT*, DWORD, BOOL, DWORD, UINT);
+using AwarenessOfWindowCall = DPI_AWARENESS_CONTEXT(WINAPI*)(HWND);
+using SameAwarenessCall = BOOL(WINAPI*)(DPI_AWARENESS_CONTEXT, DPI_AWARENESS_CONTEXT);
+
+// The one window wrapped, and what its wrapping needs; main thread only.
+static struct {
+    HWND window = nullptr;
+    WNDPROC sdlProcedure = nullptr;
+    bool wide = false;          // a Unicode window: SDL's procedure is called as it was set
+    int width = 0, height = 0;  // the client area kept
+    DpiForWindowCall dpiForWindow = nullptr;
+    AdjustForDpiCall adjustForDpi = nullptr;
+} framed;
+
+template <typename Call> static Call User32Call(const char* name)
+{
+    const HMODULE user32 = GetModuleHandleW(L"user32.dll");
+    return user32 ? reinterpret_cast<Call>(reinterpret_cast<void*>(GetProcAddress(user32, name))) : nullptr;
+}
+
+// What the window's frame adds around its client area at `dpi`, for the window's style as it is now.
+static bool FrameInsetsAt(HWND window, UINT dpi, FrameInsets& insets)
+{
+    const DWORD style = DWORD(GetWindowLongPtrW(window, GWL_STYLE));
+    const DWORD exStyle = DWORD(GetWindowLongPtrW(window, GWL_EXSTYLE));
+    const BOOL menu = GetMenu(window) != nullptr;  // a top-level window's: no child window is wrapped
+    RECT around = {0, 0, 0, 0};
+    if (!framed.adjustForDpi(&around, style, menu, exStyle, dpi)) return false;
+    insets = {-around.left, -around.top, around.right, around.bottom};
+    return true;
+}
+
+static void SetFrame(HWND window, const ScreenRect& frame, UINT flags)
+{
+    SetWindowPos(window, nullptr, frame.left, frame.top, frame.right - frame.left, frame.bottom - frame.top,
+                 flags | SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+static LRESULT CallSdlProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    return framed.wide ? CallWindowProcW(framed.sdlProcedure, window, message, wParam, lParam)
+                       : CallWindowProcA(framed.sdlProcedure, window, message, wParam, lParam);
+}
+
+static LRESULT CALLBACK FramedWindowProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    FrameInsets insets;
+    if (message == WM_DPICHANGED && FrameInsetsAt(window, LOWORD(wParam), insets)) {
+        // The suggested rectangle scales the client area with the frame: only its place is taken.
+        const RECT& suggested = *reinterpret_cast<const RECT*>(lParam);
+        SetFrame(window,
+                 FrameCentredOn({suggested.left, suggested.top, suggested.right, suggested.bottom}, framed.width,
+                                framed.height, insets),
+                 0);
+        return 0;
+    }
+    // A window that SDL makes again later, for a new video mode after SDL_Quit, is wrapped anew,
+    // whatever number it gets.
+    if (message == WM_NCDESTROY) framed.window = nullptr;
+    if (message != WM_GETMINMAXINFO) return CallSdlProcedure(window, message, wParam, lParam);
+    // Where SDL holds the frame to its size (not while it resizes the window itself), it is held to
+    // the size at the window's DPI instead.
+    MINMAXINFO& limits = *reinterpret_cast<MINMAXINFO*>(lParam);
+    const POINT before = limits.ptMaxTrackSize;
+    const LRESULT result = CallSdlProcedure(window, message, wParam, lParam);
+    const bool held = limits.ptMaxTrackSize.x != before.x || limits.ptMaxTrackSize.y != before.y;
+    if (held && FrameInsetsAt(window, framed.dpiForWindow(window), insets)) {
+        const ScreenRect frame = FrameAtTopLeft(0, 0, framed.width, framed.height, insets);
+        limits.ptMaxSize = limits.ptMinTrackSize = limits.ptMaxTrackSize = {frame.right, frame.bottom};
+    }
+    return result;
+}
+
+void KeepClientAreaOnEveryScale(void* handle, int width, int height)
+{
+    const HWND window = static_cast<HWND>(handle);
+    if (!window || width <= 0 || height <= 0) return;
+    // A window in another program's (SDL_WINDOWID) is that program's to size, and SDL hands it back
+    // its own procedure as it closes.
+    if (GetWindowLongPtrW(window, GWL_STYLE) & WS_CHILD) return;
+    const auto dpiForWindow = User32Call<DpiForWindowCall>("GetDpiForWindow");
+    const auto adjustForDpi = User32Call<AdjustForDpiCall>("AdjustWindowRectExForDpi");
+    const auto awarenessOfWindow = User32Call<AwarenessOfWindowCall>("GetWindowDpiAwarenessContext");
+    const auto sameAwareness = User32Call<SameAwarenessCall>("AreDpiAwarenessContextsEqual");
+    if (!dpiForWindow || !adjustForDpi || !awarenessOfWindow || !sameAwareness ||
+        !sameAwareness(awarenessOfWindow(window), DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2))
+        return;
+    framed.dpiForWindow = dpiForWindow;
+    framed.adjustForDpi = adjustForDpi;
+    framed.width = width;
+    framed.height = height;
+    // SDL keeps its one window for every video mode: it is wrapped once. A window wrapped through the
+    // other character set's call would change set, and SDL's messages with it.
+    if (framed.window != window) {
+        const bool wide = IsWindowUnicode(window);
+        const LONG_PTR ours = reinterpret_cast<LONG_PTR>(FramedWindowProcedure);
+        const LONG_PTR sdl =
+            wide ? SetWindowLongPtrW(window, GWLP_WNDPROC, ours) : SetWindowLongPtrA(window, GWLP_WNDPROC, ours);
+        if (!sdl) return;
+        framed.window = window;
+        framed.wide = wide;
+        framed.sdlProcedure = reinterpret_cast<WNDPROC>(sdl);
+    }
+    // SDL sized the frame for the system's DPI; on a monitor of another, the window opened there with
+    // a client area of another size. It keeps its place and takes the frame of this monitor's DPI.
+    RECT now;
+    FrameInsets insets;
+    if (!GetWindowRect(window, &now) || !FrameInsetsAt(window, dpiForWindow(window), insets)) return;
+    const ScreenRect frame = FrameAtTopLeft(now.left, now.top, width, height, insets);
+    if (frame.right != now.right || frame.bottom != now.bottom) SetFrame(window, frame, SWP_NOMOVE);
+}

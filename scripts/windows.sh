@@ -241,6 +241,14 @@ build_sdl() {
     # alone, which on Windows also drops the start-up glue that the upstream files name there:
     # -lmingw32 -lSDLmain -lSDL -mwindows, which any program of SDL 1.2 needs (its main is SDL_main).
     patch -d "$src" -R -p1 -s <"$src/debian/patches/dont_propagate_lpthread.diff"
+    # The project's own patches, each saying why in its header, applied after Debian's, and kept
+    # beside SDL's source package in $prefix/src, which goes with the program: they are part of the
+    # source SDL.dll is built from.
+    local own
+    for own in "$root"/scripts/patches/sdl-*.patch; do
+        patch -d "$src" -p1 -s --forward <"$own" || fail "$own does not apply to SDL $sdl_version"
+        cp "$own" "$prefix/src/"
+    done
     # A program with a window and a clock: no sound, CD or joystick. windib is the driver SDL chooses
     # on Windows, and draws through GDI, which wine has without any 3D support; the DirectX driver
     # is left out, and with it DirectDraw, DirectInput and DirectSound; so is OpenGL, as the viewer
@@ -489,7 +497,7 @@ prepare_toolchain() {
     googletest_version="$(dpkg-query -W -f='${source:Version}' libgtest-dev)"
     local recipe
     recipe="$({ declare -f make_sysroot build_sdl cmake_for_windows unpack_openmp build_openmp build_googletest \
-        build_benchmark make_prefix; cat "$toolchain_file" "$openmp_patch"; } | sha256sum | cut -c1-16)"
+        build_benchmark make_prefix; cat "$toolchain_file" "$openmp_patch" "$root"/scripts/patches/sdl-*.patch; } | sha256sum | cut -c1-16)"
     prefix_key="windows prefix: libsdl1.2 $sdl_version ($sdl_dsc_sha256), $llvm_package $llvm_version,"
     prefix_key+=" googletest $googletest_version, benchmark $benchmark_version; $(clang --version | head -n 1),"
     prefix_key+=" lld $(dpkg-query -W -f='${Version}' lld), mingw-w64 $(dpkg-query -W -f='${Version}' mingw-w64-x86-64-dev),"

@@ -329,6 +329,30 @@ class WindowsViewerTest : public EndToEndTest {
         process.Keys(key);
     }
 
+    // The viewer under wine gives the next report of the Linux build's `linux`, and its image.
+    void ExpectTheLinuxBuildsReportAndImage(ViewerProcess& linux)
+    {
+        const Report expected = linux.NextReport(), shown = viewer->NextReport();
+        EXPECT_EQ(shown.fractal, expected.fractal);
+        EXPECT_EQ(shown.colormap, expected.colormap);
+        EXPECT_EQ(shown.window, expected.window);
+        EXPECT_EQ(shown.iterations, expected.iterations);
+        EXPECT_EQ(shown.inSet, expected.inSet);
+        EXPECT_EQ(shown.escaped, expected.escaped);
+        const Image linuxImage = linux.Screenshot();
+        ASSERT_EQ(linuxImage.width, imageWidth);
+        EXPECT_EQ(viewer->WaitForImage(linuxImage), "");
+    }
+
+    void QuitBoth(ViewerProcess& linux)
+    {
+        for (ViewerProcess* process : {&linux, &*viewer}) {
+            Focus(*process);
+            process->Keys("Escape");
+            EXPECT_EQ(process->WaitForExit(), 0);
+        }
+    }
+
     std::string wine, program;
     std::string sharedPrefix, ownPrefix;  // the tests' wine prefix, and the test's own if it has one
 };
@@ -375,22 +399,47 @@ TEST_F(WindowsViewerTest, EveryKeyAndButtonGivesTheLinuxBuildsReportAndImage)
                 process->Click(step.button, step.x, step.y);
             }
         }
-        const Report expected = linux.NextReport(), shown = viewer->NextReport();
-        EXPECT_EQ(shown.fractal, expected.fractal);
-        EXPECT_EQ(shown.colormap, expected.colormap);
-        EXPECT_EQ(shown.window, expected.window);
-        EXPECT_EQ(shown.iterations, expected.iterations);
-        EXPECT_EQ(shown.inSet, expected.inSet);
-        EXPECT_EQ(shown.escaped, expected.escaped);
-        const Image linuxImage = linux.Screenshot();
-        ASSERT_EQ(linuxImage.width, imageWidth);
-        EXPECT_EQ(viewer->WaitForImage(linuxImage), "");
+        ExpectTheLinuxBuildsReportAndImage(linux);
     }
-    for (ViewerProcess* process : {&linux, &*viewer}) {
-        Focus(*process);
-        process->Keys("Escape");
-        EXPECT_EQ(process->WaitForExit(), 0);
+    QuitBoth(linux);
+}
+
+// SDL takes a button's coordinate of 0 for "no position" and puts the pointer's last one in its
+// place, which Windows's SDL learns only as it takes in its events: a click that comes right behind
+// its motion, as a tap's, a pen's or a remote desktop's does, would land where the pointer was. Each
+// click is one xdotool command, the pointer moved and the button pressed at once; each on the first
+// column or row comes from a click elsewhere, whose place SDL has taken in, and from the same view on
+// both builds, the start view moved by that click alone.
+TEST_F(WindowsViewerTest, AClickOnTheFirstColumnOrRowLandsThereAsOnLinux)
+{
+    ViewerProcess linux(dir + "/linux", dir + "/linux/work");
+    linux.Start();
+    viewer->Start(UnderWine());
+    ASSERT_NE(linux.WaitForWindow(), 0u);
+    ASSERT_NE(viewer->WaitForWindow(), 0u);
+    ExpectTheLinuxBuildsReportAndImage(linux);  // the start view
+    const struct Step {
+        const char* label;
+        const char* keys;  // or, where null, a click
+        int button, x, y;
+    } steps[] = {
+        {"elsewhere", nullptr, 1, 700, 200},   {"the first column", nullptr, 1, 0, 384},
+        {"the start view", "space", 0, 0, 0},  {"elsewhere again", nullptr, 1, 300, 500},
+        {"the first row", nullptr, 3, 512, 0},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.label);
+        for (ViewerProcess* process : {&linux, &*viewer}) {
+            if (step.keys) {
+                Focus(*process);
+                process->Keys(step.keys);
+            } else {
+                process->Click(step.button, step.x, step.y);
+            }
+        }
+        ExpectTheLinuxBuildsReportAndImage(linux);
     }
+    QuitBoth(linux);
 }
 
 // Windows has no DISPLAY, and wine passes the variable through. Without it, wine's null driver keeps
