@@ -350,3 +350,8 @@ void WakeWaiters(std::atomic<int>& word)
 {
     syscall(SYS_futex, &word, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
+
+// ---------------------------------------------------------------------------------------------
+// Module functions: the running program
+
+void MarkProgramRunning() {}

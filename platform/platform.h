@@ -141,3 +141,11 @@ double CpuQuotaOfJob(const JobCpuRate& job, int machineCpus);  // in CPUs; 0: no
 std::wstring WideText(const std::string& text);
 std::string Utf8Text(const std::wstring& text);
 #endif
+
+// ---------------------------------------------------------------------------------------------
+// The running program
+
+// Says to an installer that the program runs, until it ends (Windows: a named mutex, which
+// scripts/installer.nsi looks for); nothing on Linux, where a package replaces a running program's
+// files as any others.
+void MarkProgramRunning();

@@ -500,3 +500,13 @@ void WakeWaiters(std::atomic<int>& word)
 {
     WakeByAddressAll(&word);
 }
+
+// ---------------------------------------------------------------------------------------------
+// Module functions: the running program
+
+void MarkProgramRunning()
+{
+    // Global\ reaches the installer from every user's session; the handle stays open until the
+    // process ends, when Windows closes it, and with it the name.
+    CreateMutexW(nullptr, FALSE, L"Global\\BrelvaneRunning");
+}
