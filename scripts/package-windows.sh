@@ -209,7 +209,7 @@ check_installer() {
     if [ -z "${WINEPREFIX:-}" ]; then
         export WINEPREFIX="$work/prefix"
         # Only the prefix's own wine server is stopped, and only in a prefix made here.
-        trap "WINEPREFIX='$WINEPREFIX' timeout 30 wineserver -k 2>/dev/null; rm -rf '$work'" EXIT
+        trap "WINEPREFIX='$WINEPREFIX' timeout 30 wineserver -k 2>/dev/null || true; rm -rf '$work'" EXIT
     else
         trap "rm -rf '$work'" EXIT
     fi
@@ -226,6 +226,17 @@ check_installer() {
     local lnk="$WINEPREFIX/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/Brelvane.lnk"
     local key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Brelvane'
     [ ! -e "$instdir" ] || fail "$instdir is there before the installer ran"
+
+    # Windows 7, as Debian's wine makes a prefix, is one the installer refuses, with nothing installed;
+    # then Windows 10.
+    local status=0
+    timeout 60 wine winecfg -v win7 >/dev/null 2>&1 || fail "winecfg -v win7 failed"
+    wine_run "$setup" /S || status=$?
+    # 1150, ERROR_OLD_WIN_VERSION, of which wine gives Linux the low byte.
+    [ "$status" = $((1150 & 255)) ] || fail "$(basename "$setup") /S on Windows 7 ended with status $status, not 1150"
+    [ ! -e "$instdir" ] || fail "$(basename "$setup") /S on Windows 7 installed $instdir"
+    check "$(basename "$setup") /S refused Windows 7 (status 1150) and installed nothing"
+    timeout 60 wine winecfg -v win10 >/dev/null 2>&1 || fail "winecfg -v win10 failed"
 
     if [ -n "$older" ]; then
         wine_run "$older" /S || fail "$(basename "$older") /S failed"
@@ -255,6 +266,21 @@ check_installer() {
     [ ! -e "$lnk" ] && ! timeout 60 wine reg query "$key" >/dev/null 2>&1 || fail "the uninstaller left its shortcut or key"
     rm -r "$instdir"
     check "installed again, uninstall.exe /S kept a file of the user's in the folder, and the folder, and nothing else"
+
+    # Into another folder over the installation: the old folder's files go, a file of the user's
+    # there stays, and the entry names the new folder.
+    wine_run "$setup" /S || fail "$(basename "$setup") /S failed"
+    echo "mine" >"$instdir/notes.txt"
+    local other="$WINEPREFIX/drive_c/Elsewhere/Brelvane"
+    wine_run "$setup" /S '/D=C:\Elsewhere\Brelvane' || fail "$(basename "$setup") /S /D=C:\Elsewhere\Brelvane failed"
+    [ "$(cd "$instdir" && find . -mindepth 1)" = ./notes.txt ] ||
+        fail "installed elsewhere, the old folder should have kept the user's notes.txt alone: $(cd "$instdir" && find . -mindepth 1)"
+    diff -r -x uninstall.exe "$expected" "$other" >/dev/null || fail "$(basename "$setup") installed other files into $other"
+    grep -qix 'InstallLocation=C:\\Elsewhere\\Brelvane' <<<"$(read_key "$key")" || fail "$key does not name C:\Elsewhere\Brelvane"
+    wine_run 'C:\Elsewhere\Brelvane\uninstall.exe' /S || fail "C:\Elsewhere\Brelvane\uninstall.exe /S failed"
+    [ ! -e "$other" ] || fail "the uninstaller left $other"
+    rm -r "$instdir"
+    check "installed into C:\Elsewhere\Brelvane over Program Files' installation: the old folder's files went, the user's notes.txt stayed"
 }
 
 if [ "${1:-}" = --check-installer ]; then

@@ -395,13 +395,15 @@ find_wine() {
 # entries and file associations written into this user's desktop for what an installer sets up.
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d" WINEARCH=win64
 
-# Makes the wine prefix $1 anew: set up once, and a program that crashes ends without a dialog
-# that no one would close.
+# Makes the wine prefix $1 anew: set up once, as Windows 10, which the installer asks for (Debian's
+# wine makes a prefix Windows 7), and a program that crashes ends without a dialog that no one would
+# close.
 make_wine_prefix() {
     say "Making a wine prefix in $1"
     rm -rf "$1" "$1.key"
     mkdir -p "$1"
     WINEPREFIX="$1" timeout 300 "$wine" wineboot -i >"$1.log" 2>&1 || { cat "$1.log" >&2; fail "wineboot -i failed"; }
+    WINEPREFIX="$1" timeout 60 "$wine" winecfg -v win10 >>"$1.log" 2>&1 || { cat "$1.log" >&2; fail "winecfg -v win10 failed"; }
     WINEPREFIX="$1" timeout 60 "$wine" reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f \
         >>"$1.log" 2>&1 || { cat "$1.log" >&2; fail "setting ShowCrashDialog failed"; }
     # The registry reaches its files when the server ends.
