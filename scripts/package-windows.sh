@@ -267,20 +267,24 @@ check_installer() {
     rm -r "$instdir"
     check "installed again, uninstall.exe /S kept a file of the user's in the folder, and the folder, and nothing else"
 
-    # Into another folder over the installation: the old folder's files go, a file of the user's
-    # there stays, and the entry names the new folder.
-    wine_run "$setup" /S || fail "$(basename "$setup") /S failed"
-    echo "mine" >"$instdir/notes.txt"
+    # Into another folder over the installation: the old folder goes, unless a file of the user's
+    # keeps it, when only that file stays; the entry names the new folder.
     local other="$WINEPREFIX/drive_c/Elsewhere/Brelvane"
+    wine_run "$setup" /S || fail "$(basename "$setup") /S failed"
     wine_run "$setup" /S '/D=C:\Elsewhere\Brelvane' || fail "$(basename "$setup") /S /D=C:\Elsewhere\Brelvane failed"
-    [ "$(cd "$instdir" && find . -mindepth 1)" = ./notes.txt ] ||
-        fail "installed elsewhere, the old folder should have kept the user's notes.txt alone: $(cd "$instdir" && find . -mindepth 1)"
+    [ ! -e "$instdir" ] || fail "installed elsewhere, the old folder stayed: $(cd "$instdir" && find . -mindepth 1)"
     diff -r -x uninstall.exe "$expected" "$other" >/dev/null || fail "$(basename "$setup") installed other files into $other"
     grep -qix 'InstallLocation=C:\\Elsewhere\\Brelvane' <<<"$(read_key "$key")" || fail "$key does not name C:\Elsewhere\Brelvane"
-    wine_run 'C:\Elsewhere\Brelvane\uninstall.exe' /S || fail "C:\Elsewhere\Brelvane\uninstall.exe /S failed"
-    [ ! -e "$other" ] || fail "the uninstaller left $other"
-    rm -r "$instdir"
-    check "installed into C:\Elsewhere\Brelvane over Program Files' installation: the old folder's files went, the user's notes.txt stayed"
+    echo "mine" >"$other/notes.txt"
+    local third="$WINEPREFIX/drive_c/Another/Brelvane"
+    wine_run "$setup" /S '/D=C:\Another\Brelvane' || fail "$(basename "$setup") /S /D=C:\Another\Brelvane failed"
+    [ "$(cd "$other" && find . -mindepth 1)" = ./notes.txt ] ||
+        fail "installed elsewhere, the old folder should have kept the user's notes.txt alone: $(cd "$other" && find . -mindepth 1)"
+    diff -r -x uninstall.exe "$expected" "$third" >/dev/null || fail "$(basename "$setup") installed other files into $third"
+    wine_run 'C:\Another\Brelvane\uninstall.exe' /S || fail "C:\Another\Brelvane\uninstall.exe /S failed"
+    [ ! -e "$third" ] || fail "the uninstaller left $third"
+    rm -r "$WINEPREFIX/drive_c/Elsewhere" "$WINEPREFIX/drive_c/Another"
+    check "installed into C:\\Elsewhere\\Brelvane over Program Files' installation, the old folder went; then into C:\\Another\\Brelvane, C:\\Elsewhere\\Brelvane kept the user's notes.txt alone"
 }
 
 if [ "${1:-}" = --check-installer ]; then
