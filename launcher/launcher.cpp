@@ -52,6 +52,8 @@ static std::string ViewerPath(const char* argv0, const std::string& viewer)
 
 int LaunchViewer(int argc, char* argv[], const char* viewer)
 {
+    // First of all: an installer started from here on must not replace the files under it.
+    MarkProgramRunning();
     CpuSet cpus;
     const bool cpusKnown = ReadProcessCpus(cpus);
     LaunchReadings readings = {Environment(), cpusKnown ? &cpus : nullptr, CurrentCpu()};

@@ -1,12 +1,6 @@
 // Brelvane: an interactive Mandelbrot-set viewer. Arguments are accepted and ignored.
 #include "launcher/launcher.h"
 
-#ifdef _WIN32
-// A Windows program with a window is entered through WinMain: SDL's start-up glue has it, takes the
-// command line apart and calls main by the name SDL_main, which this header gives it.
-#include <SDL_main.h>
-#endif
-
 // ---------------------------------------------------------------------------------------------
 // Types
 

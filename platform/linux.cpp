@@ -361,3 +361,8 @@ void WakeWaiters(std::atomic<int>& word)
 // X11 has no DPI of its own for a window: its client area is the size it was opened with, on any
 // monitor, and the window manager's frame lies outside it.
 void KeepClientAreaOnEveryScale(void*, int, int) {}
+
+// ---------------------------------------------------------------------------------------------
+// Module functions: the running program
+
+void MarkProgramRunning() {}

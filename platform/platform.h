@@ -154,6 +154,14 @@ ScreenRect FrameAtTopLeft(int left, int top, int width, int height, const FrameI
 ScreenRect FrameCentredOn(const ScreenRect& suggested, int width, int height, const FrameInsets& insets);
 
 // ---------------------------------------------------------------------------------------------
+// The running program
+
+// Says to an installer that the program runs, until it ends (Windows: a named mutex, which
+// scripts/installer.nsi looks for); nothing on Linux, where a package replaces a running program's
+// files as any others.
+void MarkProgramRunning();
+
+// ---------------------------------------------------------------------------------------------
 // Windows's readings turned into the values above, apart from the calls that read them, so that a
 // test can give them any machine's numbers, on every system.
 

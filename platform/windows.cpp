@@ -725,3 +725,13 @@ void KeepClientAreaOnEveryScale(void* handle, int width, int height)
     const ScreenRect frame = FrameAtTopLeft(now.left, now.top, width, height, insets);
     if (frame.right != now.right || frame.bottom != now.bottom) SetFrame(window, frame, SWP_NOMOVE);
 }
+
+// ---------------------------------------------------------------------------------------------
+// Module functions: the running program
+
+void MarkProgramRunning()
+{
+    // Global\ reaches the installer from every user's session; the handle stays open until the
+    // process ends, when Windows closes it, and with it the name.
+    CreateMutexW(nullptr, FALSE, L"Global\\BrelvaneRunning");
+}

@@ -23,6 +23,11 @@ set(CMAKE_RC_COMPILER ${BRELVANE_MINGW}-windres)
 execute_process(COMMAND clang -print-prog-name=llvm-ml OUTPUT_VARIABLE BRELVANE_LLVM_ML OUTPUT_STRIP_TRAILING_WHITESPACE)
 set(CMAKE_ASM_MASM_COMPILER "${BRELVANE_LLVM_ML}")
 set(CMAKE_ASM_MASM_FLAGS_INIT -m64)
+# What ships is stripped (CPACK_STRIP_FILES) by mingw-w64's strip: LLVM's before 15 cannot read the
+# symbol table that GNU ld gives GCC's DLLs, and the host's own strip may know ELF alone. It dates a
+# PE file's header with SOURCE_DATE_EPOCH, as cpack sets it (scripts/package-config.cmake).
+find_program(BRELVANE_MINGW_STRIP ${BRELVANE_MINGW}-strip REQUIRED)
+set(CMAKE_STRIP "${BRELVANE_MINGW_STRIP}" CACHE FILEPATH "The strip of the Windows build's files" FORCE)
 
 # The prefix is read once, at the first configure, and kept in the cache: a toolchain file runs again
 # for every try_compile, where neither the command line's variables nor a later shell's are at hand.

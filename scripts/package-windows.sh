@@ -1,52 +1,28 @@
 #!/usr/bin/env bash
-# Packs a staged Windows build into what is handed out: a zip that runs from wherever it is unpacked
-# and an installer.
+# Makes the installer of the Windows build's zip, and checks it under wine.
 #
 # Usage: scripts/package-windows.sh STAGE OUT VERSION
 #        scripts/package-windows.sh --check-installer OUT VERSION [OLDER_SETUP]
 #
-# STAGE holds brelvane.exe, viewer.dll, SDL.dll, the runtime's DLLs (libomp.dll, libstdc++-6.dll,
-# libgcc_s_seh-1.dll, libwinpthread-1.dll), LICENSE.txt and whatever else goes beside them (README,
-# licences/). It is read, never changed. Written into OUT:
-#   brelvane-VERSION-win64.zip   one folder, Brelvane-VERSION/, with the stage and the licences
-#   brelvane-VERSION-setup.exe   the installer (scripts/installer.nsi) of the same files
-# Both also get licences/, with the texts of everything in them, and source/, the libraries' sources:
-#   BRELVANE_SDL_LICENCE      SDL's licence as its source has it (SDL 1.2's COPYING, the LGPL 2.1);
-#                             required
-#   BRELVANE_OPENMP_LICENCE   LLVM's OpenMP runtime's, openmp/LICENSE.TXT (the Apache License 2.0
-#                             with LLVM's exceptions); required
-#   BRELVANE_SOURCE           a folder of the libraries' sources, e.g. SDL's Debian source package
-#                             (.dsc, .orig.tar.*, .debian.tar.*) and libomp's, with the recipe that
-#                             built them, copied into source/; required when SDL's licence is an
-#                             LGPL, which asks that the source go with the library. Shipped with it,
-#                             every copy of the zip or installer is complete wherever it is passed
-#                             on, where a written offer would bind the project for three years to
-#                             keep it.
-#   BRELVANE_GCC_COPYRIGHT    libgcc's and libstdc++'s terms, the GPL 3 with the GCC
-#                             Runtime Library Exception 3.1; default Debian's
-#                             /usr/share/doc/gcc-mingw-w64-base/copyright
-#   BRELVANE_GPL3             the GPL 3 that it refers to; default /usr/share/common-licenses/GPL-3
-#   BRELVANE_MINGW_COPYRIGHT  winpthreads' terms and those of the mingw-w64 start-up code in every
-#                             executable and DLL; default /usr/share/doc/mingw-w64-x86-64-dev/copyright
-#   MAKENSIS                  the NSIS 3 compiler; default makensis
-# The same stage gives the same zip, byte for byte, wherever it lies: the files in one order
-# (LC_ALL=C), each dated SOURCE_DATE_EPOCH, or the last commit's time when it is unset, as the .deb
-# is (scripts/package-config.cmake), in UTC, without zip's extra fields.
+# STAGE is the zip's folder Brelvane-VERSION/, unpacked: CPack's package of what the build installs
+# ("cpack -G ZIP", as scripts/windows.sh makes it), the program, the DLLs it loads, its licences and
+# the libraries' sources. It is read, never changed. Written into OUT:
+#   brelvane-VERSION-setup.exe   the installer (scripts/installer.nsi) of the same files, each with
+#                                its time in the zip
+#   MAKENSIS                     the NSIS 3 compiler; default makensis
 #
 # --check-installer runs OUT's installer under wine in a prefix of its own (WINEPREFIX when set, else
 # a new one that it removes) and checks a whole round trip: installed silently with /S, over
 # OLDER_SETUP's install when one is given, then over itself; each time the files are the zip's,
 # the Start menu shortcut and the Apps & features entry are there; the silent uninstall then leaves
 # nothing behind, and a second round shows that a file of the user's in the folder stays, and with it
-# the folder. It needs wine (wine64), and prints what it checked.
+# the folder; installed into another folder over an installation, the old one's files go and a file
+# of the user's there stays. It needs wine (wine64), and prints what it checked.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# shellcheck source=scripts/windows.sh
+. "$root/scripts/windows.sh"
 export LC_ALL=C TZ=UTC
-
-fail() {
-    echo "brelvane: $*" >&2
-    exit 1
-}
 
 # "0.90" as the four numbers Windows's version resources hold: 0.90.0.0.
 version_quad() {
@@ -59,18 +35,6 @@ version_quad() {
     done
     while [ ${#parts[@]} -lt 4 ]; do parts+=(0); done
     (IFS=.; echo "${parts[*]}")
-}
-
-# The files' time: SOURCE_DATE_EPOCH, else the last commit's, else (outside a checkout) now.
-package_epoch() {
-    if [ -n "${SOURCE_DATE_EPOCH:-}" ]; then
-        echo "$SOURCE_DATE_EPOCH"
-    elif command -v git >/dev/null 2>&1 && git -C "$root" log -1 --format=%ct 2>/dev/null; then
-        :
-    else
-        echo "brelvane: neither SOURCE_DATE_EPOCH nor a commit to take the files' time from: the zip has today's" >&2
-        date +%s
-    fi
 }
 
 # Text for NSIS between double quotes: $ starts a variable there, a quote would end the text, and
@@ -88,7 +52,7 @@ write_file_list() {
     mapfile -t files < <(cd "$dir" && find . -type f -printf '%P\n' | sort)
     mapfile -t folders < <(cd "$dir" && find . -mindepth 1 -type d -printf '%P\n' | sort -r)
     {
-        echo "; Made by scripts/package-windows.sh from the stage: do not edit."
+        echo "; Made by scripts/package-windows.sh from the zip's files: do not edit."
         echo "!macro BrelvaneInstallFiles"
         for file in "${files[@]}"; do
             folder="$(dirname "$file")"
@@ -117,102 +81,26 @@ write_file_list() {
 
 package() {
     local stage=$1 out=$2 version=$3
-    [ -d "$stage" ] || fail "no stage folder $stage"
-    local file
-    for file in brelvane.exe viewer.dll SDL.dll libomp.dll libstdc++-6.dll libgcc_s_seh-1.dll \
-        libwinpthread-1.dll LICENSE.txt; do
-        [ -f "$stage/$file" ] || fail "the stage $stage has no $file"
-    done
-    local quad epoch
+    [ -f "$stage/brelvane.exe" ] && [ -f "$stage/viewer.dll" ] || fail "the stage $stage has no brelvane.exe and viewer.dll"
+    local quad
     quad="$(version_quad "$version")"
-    epoch="$(package_epoch)"
-    [[ $epoch =~ ^[0-9]+$ ]] && [ "$epoch" -ge 315532800 ] || fail "SOURCE_DATE_EPOCH $epoch is before 1980, which a zip cannot hold"
-
-    local sdlLicence=${BRELVANE_SDL_LICENCE:-} sources=${BRELVANE_SOURCE:-} openmp=${BRELVANE_OPENMP_LICENCE:-}
-    local gcc=${BRELVANE_GCC_COPYRIGHT:-/usr/share/doc/gcc-mingw-w64-base/copyright}
-    local gpl3=${BRELVANE_GPL3:-/usr/share/common-licenses/GPL-3}
-    local mingw=${BRELVANE_MINGW_COPYRIGHT:-/usr/share/doc/mingw-w64-x86-64-dev/copyright}
-    [ -n "$sdlLicence" ] || fail "BRELVANE_SDL_LICENCE is not set: name SDL's licence, COPYING in its source"
-    [ -n "$openmp" ] || fail "BRELVANE_OPENMP_LICENCE is not set: name libomp's licence, openmp/LICENSE.TXT in its source"
-    for file in "$sdlLicence" "$openmp" "$gcc" "$gpl3" "$mingw"; do
-        [ -f "$file" ] || fail "no licence text $file"
-    done
-    grep -q 'GCC RUNTIME LIBRARY EXCEPTION' "$gcc" || fail "$gcc has no GCC Runtime Library Exception"
-    if grep -q -E 'GNU (LESSER|LIBRARY) GENERAL PUBLIC LICENSE' "$sdlLicence"; then
-        [ -n "$sources" ] || fail "SDL is under the LGPL, whose source must go with it: set BRELVANE_SOURCE"
-    fi
-    grep -q 'LLVM Exceptions to the Apache 2.0 License' "$openmp" || fail "$openmp is not LLVM's licence"
-    if [ -n "$sources" ]; then
-        [ -d "$sources" ] && [ -n "$(ls -A "$sources")" ] || fail "no sources in $sources"
-    fi
-    command -v zip >/dev/null 2>&1 || fail "zip is missing (apt-get install zip)"
     local makensis=${MAKENSIS:-makensis}
     command -v "$makensis" >/dev/null 2>&1 || fail "$makensis is missing (apt-get install nsis)"
-
     mkdir -p "$out"
     out="$(cd "$out" && pwd)"
+    stage="$(cd "$stage" && pwd)"
     local work
     work="$(mktemp -d)"
     # shellcheck disable=SC2064  # the folder is known now, and the trap must remove this one
     trap "rm -rf '$work'" EXIT
-    local name="Brelvane-$version" dir
-    dir="$work/$name"
-    mkdir "$dir"
-    # Links are copied as the files they name: zip and NSIS would each read them their own way.
-    cp -RL "$stage/." "$dir/"
-
-    mkdir -p "$dir/licences"
-    cp "$stage/LICENSE.txt" "$dir/licences/Brelvane.txt"
-    cp "$sdlLicence" "$dir/licences/SDL.txt"
-    cp "$openmp" "$dir/licences/LLVM-OpenMP.txt"
-    cp "$gcc" "$dir/licences/GCC-runtime.txt"
-    cp "$gpl3" "$dir/licences/GPL-3.txt"
-    cp "$mingw" "$dir/licences/mingw-w64.txt"
-    local sourceNote="SDL's source is not included: its licence does not ask for it."
-    if [ -n "$sources" ]; then
-        mkdir -p "$dir/source"
-        cp -RL "$sources/." "$dir/source/"
-        sourceNote="SDL's source, from which SDL.dll was built, is in the folder source/ beside this one."
-    fi
-    cat >"$dir/licences/README.txt" <<EOF
-Brelvane $version for Windows, and the terms of every part of it
-
-brelvane.exe, viewer.dll      Brelvane.txt (the MIT License)
-SDL.dll                       SDL.txt
-                              $sourceNote
-libomp.dll                    LLVM-OpenMP.txt: LLVM's OpenMP runtime, under the Apache License
-                              2.0 with LLVM's exceptions; its source, as it was built, is in
-                              source/ too
-libgcc_s_seh-1.dll, libstdc++-6.dll
-                              GCC-runtime.txt: GCC's runtime libraries, under the GPL 3
-                              (GPL-3.txt) with the GCC Runtime Library Exception 3.1, which
-                              the file quotes in full
-libwinpthread-1.dll, and the mingw-w64 start-up code in every .exe and .dll
-                              mingw-w64.txt (winpthreads: the MIT License and the BSD terms
-                              it names)
-EOF
-
-    # One mode and one time for every entry, so that neither the stage's umask nor its dates reach
-    # the zip or the installer, which keeps each file's time too.
-    find "$dir" -type d -exec chmod 755 {} +
-    find "$dir" -type f -exec chmod 644 {} +
-    find "$dir" -exec touch -d "@$epoch" {} +
-
-    local zipFile="$out/brelvane-$version-win64.zip" setup="$out/brelvane-$version-setup.exe"
-    # zip adds to an archive that is there already: it starts anew.
-    rm -f "$zipFile" "$work/out.zip"
-    (cd "$work" && find "$name" -print | sort | zip -q -X -@ "$work/out.zip")
-    mv "$work/out.zip" "$zipFile"
-
-    local sizeKb
-    sizeKb=$(find "$dir" -type f -printf '%s\n' | awk '{ sum += $1 } END { printf "%d", (sum + 1023) / 1024 }')
-    write_file_list "$dir" "$work/files.nsh"
+    local setup="$out/brelvane-$version-setup.exe" sizeKb
+    sizeKb=$(find "$stage" -type f -printf '%s\n' | awk '{ sum += $1 } END { printf "%d", (sum + 1023) / 1024 }')
+    write_file_list "$stage" "$work/files.nsh"
     rm -f "$setup"
-    "$makensis" -V2 -DVERSION="$version" -DVERSION4="$quad" -DSTAGE="$dir" -DFILES="$work/files.nsh" \
+    "$makensis" -V2 -DVERSION="$version" -DVERSION4="$quad" -DFILES="$work/files.nsh" \
         -DSIZE_KB="$sizeKb" -DICON="$root/data/windows/brelvane.ico" -DOUTFILE="$setup" \
         "$root/scripts/installer.nsi"
     [ -f "$setup" ] || fail "makensis wrote no $setup"
-    echo "Wrote $zipFile"
     echo "Wrote $setup"
 }
 
@@ -321,7 +209,7 @@ check_installer() {
     if [ -z "${WINEPREFIX:-}" ]; then
         export WINEPREFIX="$work/prefix"
         # Only the prefix's own wine server is stopped, and only in a prefix made here.
-        trap "WINEPREFIX='$WINEPREFIX' timeout 30 wineserver -k 2>/dev/null; rm -rf '$work'" EXIT
+        trap "WINEPREFIX='$WINEPREFIX' timeout 30 wineserver -k 2>/dev/null || true; rm -rf '$work'" EXIT
     else
         trap "rm -rf '$work'" EXIT
     fi
@@ -338,6 +226,17 @@ check_installer() {
     local lnk="$WINEPREFIX/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/Brelvane.lnk"
     local key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Brelvane'
     [ ! -e "$instdir" ] || fail "$instdir is there before the installer ran"
+
+    # Windows 7, as Debian's wine makes a prefix, is one the installer refuses, with nothing installed;
+    # then Windows 10.
+    local status=0
+    timeout 60 wine winecfg -v win7 >/dev/null 2>&1 || fail "winecfg -v win7 failed"
+    wine_run "$setup" /S || status=$?
+    # 1150, ERROR_OLD_WIN_VERSION, of which wine gives Linux the low byte.
+    [ "$status" = $((1150 & 255)) ] || fail "$(basename "$setup") /S on Windows 7 ended with status $status, not 1150"
+    [ ! -e "$instdir" ] || fail "$(basename "$setup") /S on Windows 7 installed $instdir"
+    check "$(basename "$setup") /S refused Windows 7 (status 1150) and installed nothing"
+    timeout 60 wine winecfg -v win10 >/dev/null 2>&1 || fail "winecfg -v win10 failed"
 
     if [ -n "$older" ]; then
         wine_run "$older" /S || fail "$(basename "$older") /S failed"
@@ -367,6 +266,25 @@ check_installer() {
     [ ! -e "$lnk" ] && ! timeout 60 wine reg query "$key" >/dev/null 2>&1 || fail "the uninstaller left its shortcut or key"
     rm -r "$instdir"
     check "installed again, uninstall.exe /S kept a file of the user's in the folder, and the folder, and nothing else"
+
+    # Into another folder over the installation: the old folder goes, unless a file of the user's
+    # keeps it, when only that file stays; the entry names the new folder.
+    local other="$WINEPREFIX/drive_c/Elsewhere/Brelvane"
+    wine_run "$setup" /S || fail "$(basename "$setup") /S failed"
+    wine_run "$setup" /S '/D=C:\Elsewhere\Brelvane' || fail "$(basename "$setup") /S /D=C:\Elsewhere\Brelvane failed"
+    [ ! -e "$instdir" ] || fail "installed elsewhere, the old folder stayed: $(cd "$instdir" && find . -mindepth 1)"
+    diff -r -x uninstall.exe "$expected" "$other" >/dev/null || fail "$(basename "$setup") installed other files into $other"
+    grep -qix 'InstallLocation=C:\\Elsewhere\\Brelvane' <<<"$(read_key "$key")" || fail "$key does not name C:\Elsewhere\Brelvane"
+    echo "mine" >"$other/notes.txt"
+    local third="$WINEPREFIX/drive_c/Another/Brelvane"
+    wine_run "$setup" /S '/D=C:\Another\Brelvane' || fail "$(basename "$setup") /S /D=C:\Another\Brelvane failed"
+    [ "$(cd "$other" && find . -mindepth 1)" = ./notes.txt ] ||
+        fail "installed elsewhere, the old folder should have kept the user's notes.txt alone: $(cd "$other" && find . -mindepth 1)"
+    diff -r -x uninstall.exe "$expected" "$third" >/dev/null || fail "$(basename "$setup") installed other files into $third"
+    wine_run 'C:\Another\Brelvane\uninstall.exe' /S || fail "C:\Another\Brelvane\uninstall.exe /S failed"
+    [ ! -e "$third" ] || fail "the uninstaller left $third"
+    rm -r "$WINEPREFIX/drive_c/Elsewhere" "$WINEPREFIX/drive_c/Another"
+    check "installed into C:\\Elsewhere\\Brelvane over Program Files' installation, the old folder went; then into C:\\Another\\Brelvane, C:\\Elsewhere\\Brelvane kept the user's notes.txt alone"
 }
 
 if [ "${1:-}" = --check-installer ]; then

@@ -403,13 +403,15 @@ find_wine() {
 # entries and file associations written into this user's desktop for what an installer sets up.
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d" WINEARCH=win64
 
-# Makes the wine prefix $1 anew: set up once, and a program that crashes ends without a dialog
-# that no one would close.
+# Makes the wine prefix $1 anew: set up once, as Windows 10, which the installer asks for (Debian's
+# wine makes a prefix Windows 7), and a program that crashes ends without a dialog that no one would
+# close.
 make_wine_prefix() {
     say "Making a wine prefix in $1"
     rm -rf "$1" "$1.key"
     mkdir -p "$1"
     WINEPREFIX="$1" timeout 300 "$wine" wineboot -i >"$1.log" 2>&1 || { cat "$1.log" >&2; fail "wineboot -i failed"; }
+    WINEPREFIX="$1" timeout 60 "$wine" winecfg -v win10 >>"$1.log" 2>&1 || { cat "$1.log" >&2; fail "winecfg -v win10 failed"; }
     WINEPREFIX="$1" timeout 60 "$wine" reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f \
         >>"$1.log" 2>&1 || { cat "$1.log" >&2; fail "setting ShowCrashDialog failed"; }
     # The registry reaches its files when the server ends.
@@ -444,37 +446,12 @@ wine_stop() {
 }
 
 # The folders of the DLLs a program of this build may load besides Windows' own: the C++ runtime of
-# mingw-w64's posix GCC (libstdc++, libgcc's and the posix threads the variant is named after), and the
-# prefix's SDL.dll and libomp.dll.
+# mingw-w64's posix GCC (GCC's folder, and mingw-w64's for winpthreads), and the prefix's SDL.dll and
+# libomp.dll. The build looks for them in the same folders (scripts/windows-runtime.cmake).
 runtime_dirs() {
-    local dll path
-    for dll in libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll; do
-        path="$("$gcc_posix" -print-file-name="$dll")"
-        [ -f "$path" ] || fail "$gcc_posix has no $dll"
-        dirname "$(realpath "$path")"
-    done | awk '!seen[$0]++'
+    dirname "$(realpath "$("$gcc_posix" -print-libgcc-file-name)")"
+    realpath "$(dirname "$("$gcc_posix" -print-file-name=crt2.o)")"
     echo "$prefix/bin"
-}
-
-# Prints the path of every DLL of runtime_dirs that the programs and DLLs $@ load, directly or through
-# one another: what must go beside them.
-dlls_needed() {
-    local -A seen=()
-    local dirs queue=("$@") file name dir
-    mapfile -t dirs < <(runtime_dirs)
-    while [ ${#queue[@]} -gt 0 ]; do
-        file="${queue[0]}"
-        queue=("${queue[@]:1}")
-        while read -r name; do
-            for dir in "${dirs[@]}"; do
-                if [ -f "$dir/$name" ] && [ -z "${seen[$name]:-}" ]; then
-                    seen[$name]=1
-                    echo "$dir/$name"
-                    queue+=("$dir/$name")
-                fi
-            done
-        done < <("$host-objdump" -p "$file" | awk '/DLL Name:/ { print $3 }')
-    done
 }
 
 # Where wine finds those DLLs when a program runs in the build folder. WINEPATH takes Windows paths;
@@ -543,27 +520,28 @@ test_program() {
     wine_stop
 }
 
-# Step 5: build-windows/brelvane-VERSION-setup.exe and brelvane-VERSION-win64.zip, with the DLLs the
-# program and its viewer load and the libraries' sources ($prefix/src) beside them.
+# The version of the build in folder $1, project()'s as CMake read it.
+project_version() {
+    local version
+    version="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$1/CMakeCache.txt" 2>/dev/null)"
+    [ -n "$version" ] || fail "$1 is no configured build with a project version"
+    echo "$version"
+}
+
+# Step 5: build-windows/brelvane-VERSION-win64.zip, CPack's of what the build installs (the program,
+# the DLLs it loads, the licences and the libraries' sources), stripped; unpacked into
+# build-windows/stage, it is what build-windows/brelvane-VERSION-setup.exe installs.
 package_program() {
-    local version stage source
-    version="$(sed -n 's/^project(Brelvane VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")"
-    [ -n "$version" ] || fail "CMakeLists.txt's project() names no version"
+    local version
+    version="$(project_version "$build")"
     say "Packaging Brelvane $version for Windows"
-    stage="$build/stage"
-    rm -rf "$stage" "$build/source"
-    cmake --install "$build" --prefix "$stage" >/dev/null
-    # SDL's LGPL asks for the library's source and what built it: Debian's source package, and the
-    # recipe of this script and its toolchain file. libomp's source goes with it too, as it was built.
-    source="$build/source"
-    mkdir -p "$source"
-    cp "$prefix"/src/* "$source/"
-    cp "$root/scripts/windows.sh" "$root/scripts/mingw-w64.cmake" "$source/"
-    tar -xzOf "$prefix"/src/libsdl1.2_*.orig.tar.gz --wildcards '*/COPYING' >"$build/SDL-COPYING.txt"
-    tar -xJOf "$prefix"/src/*-openmp.tar.xz --wildcards '*/openmp/LICENSE.TXT' >"$build/OpenMP-LICENSE.txt"
-    BRELVANE_SDL_LICENCE="$build/SDL-COPYING.txt" BRELVANE_OPENMP_LICENCE="$build/OpenMP-LICENSE.txt" \
-        BRELVANE_SOURCE="$source" \
-        "$root/scripts/package-windows.sh" "$stage" "$build" "$version"
+    (cd "$build" && cpack -G ZIP >cpack.log 2>&1) || { cat "$build/cpack.log" >&2; fail "cpack -G ZIP failed"; }
+    rm -rf "$build/stage" "$build/unpacked"
+    mkdir "$build/unpacked"
+    unzip -q "$build/brelvane-$version-win64.zip" -d "$build/unpacked"
+    mv "$build/unpacked/Brelvane-$version" "$build/stage"
+    rmdir "$build/unpacked"
+    "$root/scripts/package-windows.sh" "$build/stage" "$build" "$version"
 }
 
 # Step 6: what only Linux can check, from this machine's own build (build/): the objects' stack
@@ -614,7 +592,7 @@ main() {
     test_from_linux
 }
 
-# Sourced, the script only defines its functions, for a script of a later step: prepare_toolchain
-# (with the machine ready) sets $prefix, WINEPREFIX's copy and WINEPATH, after which dlls_needed,
-# wine_start and wine_stop serve.
+# Sourced, the script only defines its functions, for a script of a later step: say, fail and
+# project_version at once; prepare_toolchain (with the machine ready) sets $prefix, WINEPREFIX's copy
+# and WINEPATH, after which wine_start and wine_stop serve.
 [ "${BASH_SOURCE[0]}" != "$0" ] || main "$@"

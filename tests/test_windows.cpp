@@ -9,6 +9,7 @@
 #include <fstream>
 #include <regex>
 #include <set>
+#include <sstream>
 
 #include "e2e_support.h"
 
@@ -155,6 +156,69 @@ TEST(WindowsObjects, TheProgramItsViewerAndItsOpenMPRuntimeImportOneCRuntime)
         all.insert(imported.begin(), imported.end());
     }
     EXPECT_EQ(all.size(), 1u);
+}
+
+// The launcher has neither SDL nor OpenMP, on Windows too: it sets the runtime's environment before
+// the viewer's DLL brings either in, and a start without a display fails in the viewer, not before it.
+TEST(WindowsObjects, TheLauncherImportsNeitherSDLNorOpenMP)
+{
+    REQUIRE_WINDOWS_BUILD();
+    static const std::regex library(R"(^\s*DLL Name: (.*)$)");
+    std::set<std::string> imported;
+    for (const std::string& line : Objdump("-p", std::string(WindowsBuild()) + "/stage/brelvane.exe")) {
+        std::smatch found;
+        if (std::regex_search(line, found, library)) imported.insert(found[1]);
+    }
+    ASSERT_FALSE(imported.empty()) << "objdump read no imports of brelvane.exe";
+    for (const char* dll : {"SDL.dll", "libomp.dll"}) EXPECT_EQ(imported.count(dll), 0u) << dll;
+}
+
+// What users download has no debugging information, in the program or in the compiler's DLLs; the
+// build folder keeps the program's, for a crash's stack.
+TEST(WindowsObjects, WhatShipsIsStrippedAndTheBuildKeepsTheProgramsSymbols)
+{
+    REQUIRE_WINDOWS_BUILD();
+    const auto debugSections = [](const std::string& path) {
+        const std::vector<std::string> headers = Objdump("-h", path);
+        EXPECT_FALSE(headers.empty()) << "objdump cannot read " << path;
+        return std::count_if(headers.begin(), headers.end(), [](const std::string& line) {
+            return line.find(" .debug_") != line.npos;
+        });
+    };
+    const std::string stage = std::string(WindowsBuild()) + "/stage/";
+    const CommandResult shipped = RunCommand("ls '" + stage + "' | grep -E '[.](exe|dll)$'", stage);
+    std::istringstream files(shipped.output);
+    int count = 0;
+    for (std::string file; std::getline(files, file); ++count) EXPECT_EQ(debugSections(stage + file), 0) << file;
+    EXPECT_GE(count, 7) << shipped.output;
+    for (const char* object : {"brelvane.exe", "viewer.dll"})
+        EXPECT_GT(debugSections(std::string(WindowsBuild()) + "/" + object), 0) << object << " in the build folder";
+}
+
+// The zip, as the tests here and its users unpack it: one folder, Brelvane-VERSION/, its entries in
+// the order of their names, every one dated alike (SOURCE_DATE_EPOCH), so that the same sources give
+// the same bytes on any machine.
+TEST(WindowsPackages, TheZipIsOneFolderInTheOrderOfItsNamesDatedAlike)
+{
+    REQUIRE_WINDOWS_BUILD();
+    const std::string zip = std::string(WindowsBuild()) + "/brelvane-" BRELVANE_VERSION "-win64.zip";
+    const CommandResult listing = RunCommand("unzip -Z -T '" + zip + "'", WindowsBuild());
+    ASSERT_EQ(listing.status, 0) << listing.errors;
+    std::vector<std::string> names;
+    std::set<std::string> times;
+    std::istringstream lines(listing.output);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string mode, version, system, size, kind, method, time, name;
+        if (!(fields >> mode >> version >> system >> size >> kind >> method >> time >> name)) continue;
+        if (mode.size() != 10) continue;  // the heading and the total
+        names.push_back(name);
+        times.insert(time);
+    }
+    ASSERT_GT(names.size(), 20u) << listing.output;
+    EXPECT_TRUE(std::is_sorted(names.begin(), names.end())) << listing.output;
+    for (const std::string& name : names) EXPECT_EQ(name.rfind("Brelvane-" BRELVANE_VERSION "/", 0), 0u) << name;
+    EXPECT_EQ(times.size(), 1u) << listing.output;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -674,8 +738,9 @@ TEST(WindowsInstaller, InstallsSilentlyRunsFromItsShortcutAndUninstallsEverythin
     system(("rm -rf '" + scratch + "'").c_str());
 }
 
-// Installed into a prefix of its own, the program starts as its Start menu shortcut starts it: from
-// Program Files, in the user's folder (%USERPROFILE%), where its log then is.
+// Installed into a prefix of its own, the program starts as its Start menu shortcut starts it, by
+// the shortcut itself, as Explorer would open it (wine's start): from Program Files, in the user's
+// folder (%USERPROFILE%), where its log then is.
 TEST_F(WindowsViewerTest, TheInstalledProgramStartsAsItsShortcutStartsIt)
 {
     UsePrefixOfItsOwn();
@@ -687,12 +752,116 @@ TEST_F(WindowsViewerTest, TheInstalledProgramStartsAsItsShortcutStartsIt)
     const CommandResult user = RunCommand("id -un", dir);
     ViewerProcess installed(dir + "/installed",
                             ownPrefix + "/drive_c/users/" + user.output.substr(0, user.output.find('\n')));
+    const std::string shortcut = ownPrefix + "/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/Brelvane.lnk";
+    ASSERT_EQ(access(shortcut.c_str(), R_OK), 0) << "no " << shortcut;
+    // start hands a shortcut to the shell, which starts its target and gives start nothing to wait
+    // for: the session's end, once the program has ended, is.
+    ViewerLaunch launch;
+    launch.command = {"/bin/sh", "-c", "'" + wine + "' start /unix \"$0\" && exec wineserver -w", shortcut};
+    installed.Start(launch);
+    // The shortcut's target has the window, found by its title.
+    std::string found;
+    const auto deadline = std::chrono::steady_clock::now() + safetyTimeout;
+    while (installed.X("search --onlyvisible --name '^Brelvane with Kestova'", &found) != 0 && installed.Running() &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(pollInterval);
+    ASSERT_FALSE(found.empty()) << "no window appeared; stderr:\n" << installed.Stderr();
+    ExpectReport(installed.NextReport(), "Mandelbrot-OpenMP", "Plasma", startWindowText, 1000);
+    EXPECT_EQ(installed.X("windowfocus --sync " + found.substr(0, found.find('\n'))), 0);
+    installed.Keys("Escape");
+    EXPECT_EQ(installed.WaitForExit(), 0);
+}
+
+// An installer started while the installed program runs changes nothing, as Windows would not let it
+// replace the running program's files: under /S it ends at once with ERROR_SHARING_VIOLATION (32);
+// otherwise it asks for the program to be closed (Retry, Cancel), where Cancel ends it the same way
+// and Retry, once the program is closed, goes on with the installation.
+TEST_F(WindowsViewerTest, AnInstallerLeavesARunningCopyWholeUntilItIsClosed)
+{
+    UsePrefixOfItsOwn();
+    const std::string setup = std::string(WindowsBuild()) + "/brelvane-" BRELVANE_VERSION "-setup.exe";
+    const CommandResult install = RunCommand("timeout 300 '" + wine + "' '" + setup + "' /S 2>&1", dir);
+    ASSERT_EQ(install.status, 0) << install.output;
+    RunCommand("timeout 60 wineserver -k", dir);
+    const std::string folder = ownPrefix + "/drive_c/Program Files/Brelvane";
+    const auto listing = [&] {
+        return RunCommand("cd '" + folder + "' && find . -printf '%P %s %T@\\n' | sort", dir).output;
+    };
+    const std::string before = listing();
+    ASSERT_NE(before.find("brelvane.exe"), std::string::npos) << before;
+
+    // A copy run from elsewhere, the zip's, is seen by the mutex it holds alone: the installed
+    // files are not its own.
+    {
+        ViewerProcess elsewhere(dir + "/elsewhere", dir + "/work");
+        elsewhere.Start(UnderWine());
+        ASSERT_NE(elsewhere.WaitForWindow(), 0u);
+        const CommandResult silent =
+            RunCommand("DISPLAY=" + elsewhere.display() + " timeout 300 '" + wine + "' '" + setup + "' /S 2>&1", dir);
+        EXPECT_EQ(silent.status, 32) << "the zip's copy running: " << silent.output;
+        EXPECT_EQ(listing(), before) << "the zip's copy running";
+        Focus(elsewhere);
+        elsewhere.Keys("Escape");
+        EXPECT_EQ(elsewhere.WaitForExit(), 0);
+    }
+
+    ViewerProcess installed(dir + "/installed", dir + "/work");
     ViewerLaunch launch;
     launch.command = {wine, "C:\\Program Files\\Brelvane\\brelvane.exe"};
     installed.Start(launch);
     ASSERT_NE(installed.WaitForWindow(), 0u);
-    ExpectReport(installed.NextReport(), "Mandelbrot-OpenMP", "Plasma", startWindowText, 1000);
-    Focus(installed);
-    installed.Keys("Escape");
-    EXPECT_EQ(installed.WaitForExit(), 0);
+
+    const CommandResult silent =
+        RunCommand("DISPLAY=" + installed.display() + " timeout 300 '" + wine + "' '" + setup + "' /S 2>&1", dir);
+    EXPECT_EQ(silent.status, 32) << silent.output;
+    EXPECT_EQ(listing(), before) << "with /S";
+    EXPECT_TRUE(installed.Running()) << "with /S";
+
+    // The installer's windows, the question's among them; a page's title goes on with its name.
+    const std::string title = "'^Brelvane " BRELVANE_VERSION " Setup'";
+    for (const bool retry : {false, true}) {
+        SCOPED_TRACE(retry ? "Retry, once the program is closed" : "Cancel");
+        // On the program's display, in the background; its status into a file once it ends.
+        const std::string status = dir + (retry ? "/retry.status" : "/cancel.status");
+        ASSERT_EQ(RunCommand("{ DISPLAY=" + installed.display() + " timeout 300 '" + wine + "' '" + setup +
+                                 "' >/dev/null 2>&1; echo $? >'" + status + ".part' && mv '" + status + ".part' '" +
+                                 status + "'; } </dev/null >/dev/null 2>&1 &",
+                             dir)
+                      .status,
+                  0);
+        const auto ended = [&] {
+            return access(status.c_str(), R_OK) == 0;
+        };
+        const auto deadline = std::chrono::steady_clock::now() + safetyTimeout;
+        std::string box;
+        while (installed.X("search --onlyvisible --name " + title, &box) != 0 && !ended() &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(pollInterval);
+        ASSERT_FALSE(box.empty()) << "no question appeared";
+        const std::string boxWindow = box.substr(0, box.find('\n'));
+        if (!retry) {
+            EXPECT_EQ(installed.X("windowfocus --sync " + boxWindow), 0);
+            installed.Keys("Escape");
+            while (!ended() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(pollInterval);
+            EXPECT_EQ(ReadFile(status), "32\n");
+            EXPECT_EQ(listing(), before);
+            EXPECT_TRUE(installed.Running());
+            continue;
+        }
+        installed.CloseWindow();
+        EXPECT_EQ(installed.WaitForExit(), 0);
+        EXPECT_EQ(installed.X("windowfocus --sync " + boxWindow), 0);
+        installed.Keys("Return");  // Retry, the first button
+        // Then the wizard's pages, each taken as it comes: Install, then Finish.
+        while (!ended() && std::chrono::steady_clock::now() < deadline) {
+            std::string page;
+            if (installed.X("search --onlyvisible --name " + title, &page) == 0 && !page.empty() &&
+                installed.X("windowfocus --sync " + page.substr(0, page.find('\n'))) == 0)
+                installed.X("key Return");
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
+        EXPECT_EQ(ReadFile(status), "0\n");
+        EXPECT_EQ(access((folder + "/brelvane.exe").c_str(), R_OK), 0);
+        EXPECT_NE(listing(), before) << "the installer wrote its uninstaller anew";
+    }
 }
