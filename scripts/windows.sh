@@ -395,6 +395,7 @@ prefix_is_sound() {
 # Step 3: wine. Its 64-bit loader, as the toolchain file finds it, and the server of the same wine.
 # Found once the packages are in: on a new machine step 1 installs them.
 wine="" wineserver=""
+cache_lock=""  # the descriptor of the kept trees' lock, once taken
 find_wine() {
     wine="$(command -v /usr/lib/wine/wine64 wine64 wine 2>/dev/null | head -n 1)" || true
     wineserver="$(command -v wineserver /usr/lib/wine/wineserver64 2>/dev/null | head -n 1)" || true
@@ -435,7 +436,13 @@ wine_prefix_is_sound() {
 # would start them otherwise, and they would keep its output open, on which ctest waits for ever.
 wine_start() {
     export WINEPREFIX="$build/wine"
-    "$wineserver" -p </dev/null >/dev/null 2>&1
+    # The server outlives the script when a run is stopped: it must not hold the kept trees' lock,
+    # on which the next run would wait for as long as the server lives.
+    if [ -n "${cache_lock:-}" ]; then
+        "$wineserver" -p </dev/null >/dev/null 2>&1 {cache_lock}>&-
+    else
+        "$wineserver" -p </dev/null >/dev/null 2>&1
+    fi
     timeout 120 "$wine" wineboot </dev/null >/dev/null 2>&1 || fail "wine's services did not start in $WINEPREFIX"
 }
 
@@ -465,7 +472,7 @@ wine_path() {
 # Steps 2 and 3: the prefix and the wine prefix, kept or made, and the wine prefix copied for this
 # run, which the tests may change (an installer's test installs into it).
 prepare_toolchain() {
-    local cache lock
+    local cache
     cache="$(cache_folder)"
     prefix="$cache/windows-prefix"
     update_apt_lists
@@ -488,8 +495,8 @@ prepare_toolchain() {
     wine_key+=" recipe $(declare -f make_wine_prefix | sha256sum | cut -c1-16)"
 
     # Two runs on one machine take turns with the kept trees.
-    exec {lock}>"$cache/windows.lock"
-    flock "$lock"
+    exec {cache_lock}>"$cache/windows.lock"
+    flock "$cache_lock"
     if prefix_is_sound; then
         say "Using the prefix kept in $prefix since $(date -u -r "$prefix.key" '+%F %R UTC')"
     else
@@ -516,7 +523,8 @@ build_program() {
 
 test_program() {
     wine_start
-    ctest --test-dir "$build" --output-on-failure -j "$jobs"
+    # A build configured without its tests (--no-tests) would otherwise pass with none.
+    ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$jobs"
     wine_stop
 }
 
@@ -586,7 +594,8 @@ main() {
         package_program
         return 0
     fi
-    build_program
+    # The tests on again, should a --no-tests run have left them off in the build's cache.
+    build_program -DBUILD_TESTING=ON
     test_program
     package_program
     test_from_linux
