@@ -393,6 +393,25 @@ class WindowsViewerTest : public EndToEndTest {
         process.Keys(key);
     }
 
+    // What a user gives both builds' viewers: keys, or where they are null, a click of the button at
+    // (x, y); neither, for the start view.
+    struct Step {
+        const char* label;
+        const char* keys;
+        int button, x, y;
+    };
+    void GiveBoth(ViewerProcess& linux, const Step& step)
+    {
+        for (ViewerProcess* process : {&linux, &*viewer}) {
+            if (step.keys) {
+                Focus(*process);
+                process->Keys(step.keys);
+            } else if (step.button) {
+                process->Click(step.button, step.x, step.y);
+            }
+        }
+    }
+
     // The viewer under wine gives the next report of the Linux build's `linux`, and its image.
     void ExpectTheLinuxBuildsReportAndImage(ViewerProcess& linux)
     {
@@ -445,24 +464,21 @@ TEST_F(WindowsViewerTest, EveryKeyAndButtonGivesTheLinuxBuildsReportAndImage)
     viewer->Start(UnderWine());
     ASSERT_NE(linux.WaitForWindow(), 0u);
     ASSERT_NE(viewer->WaitForWindow(), 0u);
-    const struct Step {
-        const char* keys;  // or, where null, a click
-        int button, x, y;
-    } steps[] = {
-        {nullptr, 0, 0, 0},  // the start view
-        {"Right", 0, 0, 0}, {"Left", 0, 0, 0},      {"i", 0, 0, 0},         {"o", 0, 0, 0},     {"Down", 0, 0, 0},
-        {"Up", 0, 0, 0},    {nullptr, 1, 700, 200}, {nullptr, 3, 300, 500}, {"space", 0, 0, 0},
+    const Step steps[] = {
+        {"the start view", nullptr, 0, 0, 0},
+        {"Right", "Right", 0, 0, 0},
+        {"Left", "Left", 0, 0, 0},
+        {"i", "i", 0, 0, 0},
+        {"o", "o", 0, 0, 0},
+        {"Down", "Down", 0, 0, 0},
+        {"Up", "Up", 0, 0, 0},
+        {"button 1", nullptr, 1, 700, 200},
+        {"button 3", nullptr, 3, 300, 500},
+        {"space", "space", 0, 0, 0},
     };
     for (const Step& step : steps) {
-        SCOPED_TRACE(step.keys ? step.keys : step.button ? "button " + std::to_string(step.button) : "start");
-        for (ViewerProcess* process : {&linux, &*viewer}) {
-            if (step.keys) {
-                Focus(*process);
-                process->Keys(step.keys);
-            } else if (step.button) {
-                process->Click(step.button, step.x, step.y);
-            }
-        }
+        SCOPED_TRACE(step.label);
+        GiveBoth(linux, step);
         ExpectTheLinuxBuildsReportAndImage(linux);
     }
     QuitBoth(linux);
@@ -482,25 +498,14 @@ TEST_F(WindowsViewerTest, AClickOnTheFirstColumnOrRowLandsThereAsOnLinux)
     ASSERT_NE(linux.WaitForWindow(), 0u);
     ASSERT_NE(viewer->WaitForWindow(), 0u);
     ExpectTheLinuxBuildsReportAndImage(linux);  // the start view
-    const struct Step {
-        const char* label;
-        const char* keys;  // or, where null, a click
-        int button, x, y;
-    } steps[] = {
+    const Step steps[] = {
         {"elsewhere", nullptr, 1, 700, 200},   {"the first column", nullptr, 1, 0, 384},
         {"the start view", "space", 0, 0, 0},  {"elsewhere again", nullptr, 1, 300, 500},
         {"the first row", nullptr, 3, 512, 0},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.label);
-        for (ViewerProcess* process : {&linux, &*viewer}) {
-            if (step.keys) {
-                Focus(*process);
-                process->Keys(step.keys);
-            } else {
-                process->Click(step.button, step.x, step.y);
-            }
-        }
+        GiveBoth(linux, step);
         ExpectTheLinuxBuildsReportAndImage(linux);
     }
     QuitBoth(linux);
