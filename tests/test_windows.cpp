@@ -393,6 +393,19 @@ class WindowsViewerTest : public EndToEndTest {
         process.Keys(key);
     }
 
+    // Ends the viewer with Escape in its window, as soon as that is seen: a window wine has only just
+    // mapped may not take the focus yet, and the key goes nowhere. It is pressed again, a second
+    // apart, while the viewer runs; its status is the caller's to check.
+    static void QuitIn(ViewerProcess& process, const std::string& window)
+    {
+        for (int tries = 0; tries < 10 && process.Running(); ++tries) {
+            KeyIn(process, window, "Escape");
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+            while (process.Running() && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(pollInterval);
+        }
+    }
+
     // What a user gives both builds' viewers: keys, or where they are null, a click of the button at
     // (x, y); neither, for the start view.
     struct Step {
@@ -400,35 +413,36 @@ class WindowsViewerTest : public EndToEndTest {
         const char* keys;
         int button, x, y;
     };
-    void GiveBoth(ViewerProcess& linux, const Step& step)
+    // Starts this build's viewer beside the Linux build's, gives both each step in turn, and after each
+    // expects the Linux build's report and image from the one under wine; both quit at the end.
+    void ExpectTheLinuxBuildsReportsAndImages(const std::vector<Step>& steps)
     {
-        for (ViewerProcess* process : {&linux, &*viewer}) {
-            if (step.keys) {
-                Focus(*process);
-                process->Keys(step.keys);
-            } else if (step.button) {
-                process->Click(step.button, step.x, step.y);
+        ViewerProcess linux(dir + "/linux", dir + "/linux/work");
+        linux.Start();
+        viewer->Start(UnderWine());
+        ASSERT_NE(linux.WaitForWindow(), 0u);
+        ASSERT_NE(viewer->WaitForWindow(), 0u);
+        for (const Step& step : steps) {
+            SCOPED_TRACE(step.label);
+            for (ViewerProcess* process : {&linux, &*viewer}) {
+                if (step.keys) {
+                    Focus(*process);
+                    process->Keys(step.keys);
+                } else if (step.button) {
+                    process->Click(step.button, step.x, step.y);
+                }
             }
+            const Report expected = linux.NextReport(), shown = viewer->NextReport();
+            EXPECT_EQ(shown.fractal, expected.fractal);
+            EXPECT_EQ(shown.colormap, expected.colormap);
+            EXPECT_EQ(shown.window, expected.window);
+            EXPECT_EQ(shown.iterations, expected.iterations);
+            EXPECT_EQ(shown.inSet, expected.inSet);
+            EXPECT_EQ(shown.escaped, expected.escaped);
+            const Image linuxImage = linux.Screenshot();
+            ASSERT_EQ(linuxImage.width, imageWidth);
+            EXPECT_EQ(viewer->WaitForImage(linuxImage), "");
         }
-    }
-
-    // The viewer under wine gives the next report of the Linux build's `linux`, and its image.
-    void ExpectTheLinuxBuildsReportAndImage(ViewerProcess& linux)
-    {
-        const Report expected = linux.NextReport(), shown = viewer->NextReport();
-        EXPECT_EQ(shown.fractal, expected.fractal);
-        EXPECT_EQ(shown.colormap, expected.colormap);
-        EXPECT_EQ(shown.window, expected.window);
-        EXPECT_EQ(shown.iterations, expected.iterations);
-        EXPECT_EQ(shown.inSet, expected.inSet);
-        EXPECT_EQ(shown.escaped, expected.escaped);
-        const Image linuxImage = linux.Screenshot();
-        ASSERT_EQ(linuxImage.width, imageWidth);
-        EXPECT_EQ(viewer->WaitForImage(linuxImage), "");
-    }
-
-    void QuitBoth(ViewerProcess& linux)
-    {
         for (ViewerProcess* process : {&linux, &*viewer}) {
             Focus(*process);
             process->Keys("Escape");
@@ -459,12 +473,7 @@ TEST_F(WindowsViewerTest, StartsWithTheTitleTheReportAndTheImageOfTheLinuxBuild)
 
 TEST_F(WindowsViewerTest, EveryKeyAndButtonGivesTheLinuxBuildsReportAndImage)
 {
-    ViewerProcess linux(dir + "/linux", dir + "/linux/work");
-    linux.Start();
-    viewer->Start(UnderWine());
-    ASSERT_NE(linux.WaitForWindow(), 0u);
-    ASSERT_NE(viewer->WaitForWindow(), 0u);
-    const Step steps[] = {
+    ExpectTheLinuxBuildsReportsAndImages({
         {"the start view", nullptr, 0, 0, 0},
         {"Right", "Right", 0, 0, 0},
         {"Left", "Left", 0, 0, 0},
@@ -475,13 +484,7 @@ TEST_F(WindowsViewerTest, EveryKeyAndButtonGivesTheLinuxBuildsReportAndImage)
         {"button 1", nullptr, 1, 700, 200},
         {"button 3", nullptr, 3, 300, 500},
         {"space", "space", 0, 0, 0},
-    };
-    for (const Step& step : steps) {
-        SCOPED_TRACE(step.label);
-        GiveBoth(linux, step);
-        ExpectTheLinuxBuildsReportAndImage(linux);
-    }
-    QuitBoth(linux);
+    });
 }
 
 // SDL takes a button's coordinate of 0 for "no position" and puts the pointer's last one in its
@@ -492,23 +495,14 @@ TEST_F(WindowsViewerTest, EveryKeyAndButtonGivesTheLinuxBuildsReportAndImage)
 // both builds, the start view moved by that click alone.
 TEST_F(WindowsViewerTest, AClickOnTheFirstColumnOrRowLandsThereAsOnLinux)
 {
-    ViewerProcess linux(dir + "/linux", dir + "/linux/work");
-    linux.Start();
-    viewer->Start(UnderWine());
-    ASSERT_NE(linux.WaitForWindow(), 0u);
-    ASSERT_NE(viewer->WaitForWindow(), 0u);
-    ExpectTheLinuxBuildsReportAndImage(linux);  // the start view
-    const Step steps[] = {
-        {"elsewhere", nullptr, 1, 700, 200},   {"the first column", nullptr, 1, 0, 384},
-        {"the start view", "space", 0, 0, 0},  {"elsewhere again", nullptr, 1, 300, 500},
+    ExpectTheLinuxBuildsReportsAndImages({
+        {"the start view", nullptr, 0, 0, 0},
+        {"elsewhere", nullptr, 1, 700, 200},
+        {"the first column", nullptr, 1, 0, 384},
+        {"the start view again", "space", 0, 0, 0},
+        {"elsewhere again", nullptr, 1, 300, 500},
         {"the first row", nullptr, 3, 512, 0},
-    };
-    for (const Step& step : steps) {
-        SCOPED_TRACE(step.label);
-        GiveBoth(linux, step);
-        ExpectTheLinuxBuildsReportAndImage(linux);
-    }
-    QuitBoth(linux);
+    });
 }
 
 // Windows has no DISPLAY, and wine passes the variable through. Without it, wine's null driver keeps
@@ -665,7 +659,7 @@ TEST_F(WindowsViewerTest, TheViewerAndItsDllsAreLoadedOnlyFromTheProgramsFolder)
             std::string box, window;
             WaitForBoxOrWindow(process, box, window);
             ASSERT_NE(window, "") << "no window; stderr:\n" << process.Stderr();
-            KeyIn(process, window, "Escape");
+            QuitIn(process, window);
             EXPECT_EQ(process.WaitForExit(), 0);
         } else {
             EXPECT_EQ(process.WaitForExit(), 1);
@@ -716,7 +710,7 @@ TEST_F(WindowsViewerTest, ALogThatCannotBeOpenedIsShownOnceToAUserWithoutStderr)
             EXPECT_TRUE(box.empty() || box == first) << "a second box";
         }
         ASSERT_NE(window, "") << "the viewer did not go on";
-        KeyIn(process, window, "Escape");
+        QuitIn(process, window);
         EXPECT_EQ(process.WaitForExit(), 0);
         const std::string warning = "brelvane: cannot open the log file Brelvane.log: ";
         if (withStderr) {
