@@ -290,7 +290,7 @@ intptr_t LockFile(const AppendFile& file, int waitMs)
 {
     // The file's flock, which the other viewers of the same file take as well.
     const int fd = int(file.handle);
-    for (int tries = 0; tries < waitMs; ++tries) {
+    for (int tries = 0; tries < waitMs * 1000 / int(lockRetryUs); ++tries) {
         if (flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
         if (errno != EWOULDBLOCK && errno != EINTR) return -1;  // a file that takes no locks
         usleep(lockRetryUs);
