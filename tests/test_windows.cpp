@@ -349,6 +349,17 @@ class WindowsViewerTest : public EndToEndTest {
         setenv("WINEPREFIX", ownPrefix.c_str(), 1);
     }
 
+    // Installs the build's installer, `setup`, silently into a prefix of the test's own.
+    void InstallIntoPrefixOfItsOwn(std::string& setup)
+    {
+        ASSERT_NO_FATAL_FAILURE(UsePrefixOfItsOwn());
+        setup = std::string(WindowsBuild()) + "/brelvane-" BRELVANE_VERSION "-setup.exe";
+        const CommandResult install = RunCommand("timeout 300 '" + wine + "' '" + setup + "' /S 2>&1", dir);
+        ASSERT_EQ(install.status, 0) << install.output;
+        // The installer's session has a desktop without a display; the program's starts afresh.
+        RunCommand("timeout 60 wineserver -k", dir);
+    }
+
     ViewerLaunch UnderWine() const
     {
         ViewerLaunch launch;
@@ -742,12 +753,8 @@ TEST(WindowsInstaller, InstallsSilentlyRunsFromItsShortcutAndUninstallsEverythin
 // folder (%USERPROFILE%), where its log then is.
 TEST_F(WindowsViewerTest, TheInstalledProgramStartsAsItsShortcutStartsIt)
 {
-    UsePrefixOfItsOwn();
-    const std::string setup = std::string(WindowsBuild()) + "/brelvane-" BRELVANE_VERSION "-setup.exe";
-    const CommandResult install = RunCommand("timeout 300 '" + wine + "' '" + setup + "' /S 2>&1", dir);
-    ASSERT_EQ(install.status, 0) << install.output;
-    // The installer's session has a desktop without a display; the program's starts afresh.
-    RunCommand("timeout 60 wineserver -k", dir);
+    std::string setup;
+    ASSERT_NO_FATAL_FAILURE(InstallIntoPrefixOfItsOwn(setup));
     const CommandResult user = RunCommand("id -un", dir);
     ViewerProcess installed(dir + "/installed",
                             ownPrefix + "/drive_c/users/" + user.output.substr(0, user.output.find('\n')));
@@ -777,11 +784,8 @@ TEST_F(WindowsViewerTest, TheInstalledProgramStartsAsItsShortcutStartsIt)
 // and Retry, once the program is closed, goes on with the installation.
 TEST_F(WindowsViewerTest, AnInstallerLeavesARunningCopyWholeUntilItIsClosed)
 {
-    UsePrefixOfItsOwn();
-    const std::string setup = std::string(WindowsBuild()) + "/brelvane-" BRELVANE_VERSION "-setup.exe";
-    const CommandResult install = RunCommand("timeout 300 '" + wine + "' '" + setup + "' /S 2>&1", dir);
-    ASSERT_EQ(install.status, 0) << install.output;
-    RunCommand("timeout 60 wineserver -k", dir);
+    std::string setup;
+    ASSERT_NO_FATAL_FAILURE(InstallIntoPrefixOfItsOwn(setup));
     const std::string folder = ownPrefix + "/drive_c/Program Files/Brelvane";
     const auto listing = [&] {
         return RunCommand("cd '" + folder + "' && find . -printf '%P %s %T@\\n' | sort", dir).output;
